@@ -1,0 +1,58 @@
+// The archive volume reader: turns the volume files of a set, one per
+// diskette, into one continuous stream, seen through block_buffer.
+//
+// The valid bytes are always at the front of block_buffer; block_refill
+// makes bytes available and says how many a caller may take, and
+// block_consume drops bytes the caller has used.  Behind block_refill the
+// volume is read in reads that end on 2048-byte boundaries of the volume
+// file; when a volume runs out it is closed, the disk prompt asks for the
+// next one, and its header is checked.  Everything runs on the
+// installation worker thread.
+#pragma once
+
+#include "archive/archive_format.h"
+
+#include <cstdint>
+
+// 15 blocks of 2048 bytes for the reads, plus room for one member header
+// left over from the previous read.
+constexpr int BLOCK_SIZE = 2048;
+constexpr int BLOCK_BUFFER_SIZE = 15 * BLOCK_SIZE + static_cast<int>(MEMBER_HEADER_SIZE);
+
+extern unsigned char block_buffer[BLOCK_BUFFER_SIZE];
+extern std::int16_t block_count;
+
+extern unsigned char volume_header[VOLUME_HEADER_SIZE];
+extern int archive_handle;
+extern std::int16_t expected_disk;
+extern std::int16_t header_skip;
+extern bool end_of_data;
+extern bool prompt_before_open;
+extern bool first_announce;
+extern char source_drive[2];
+
+// Returns how many bytes at the front of block_buffer the caller may use;
+// 0 when the stream has no more (the set has ended, the user cancelled,
+// or the reader has stopped after a failure).  While the set has more to
+// read the result is a multiple of 2048 and at least 2048; once the last
+// volume has ended it is the exact remainder when that is below 2048 (and
+// on the call whose read ended the volume), else the remainder rounded
+// down to a multiple of 2048.
+int block_refill();
+
+// Drops the first n valid bytes (all of them when n >= block_count).
+void block_consume(int n);
+
+// Opens volume expected_disk + 1 and checks its header.  Returns 0 when
+// it is open and accepted; 1 when the user cancelled the disk prompt or
+// fewer than 80 header bytes arrived; 2 when the header carries another
+// format version.
+int open_volume();
+
+// Closes the current volume and opens the next.  Returns 0, or 1 on any
+// failure.
+int next_volume();
+
+// Stops the reader: drops the bytes it holds and makes every later
+// block_refill return 0.
+void stop_reader();

@@ -1,0 +1,49 @@
+// The status line, the centring of dialogs and the disk prompt's
+// procedure.
+#include "frontend/status_line.h"
+
+#include "frontend/install_context.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void print_status(const char *format, ...)
+{
+    char message[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    WinSetWindowText(active_context->status_line, message);
+}
+
+void centre_on_desktop(HWND dialog)
+{
+    SWP dialog_pos{};
+    SWP desktop_pos{};
+    WinQueryWindowPos(dialog, &dialog_pos);
+    WinQueryWindowPos(HWND_DESKTOP, &desktop_pos);
+    // Signed 32-bit differences, halved toward zero, then taken as 16-bit
+    // coordinates as the old window system holds them.
+    LONG x = (desktop_pos.cx - dialog_pos.cx) / 2;
+    LONG y = (desktop_pos.cy - dialog_pos.cy) / 2;
+    WinSetWindowPos(dialog, NULLHANDLE, static_cast<SHORT>(x), static_cast<SHORT>(y), 0, 0, SWP_MOVE);
+}
+
+MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    switch (msg) {
+    case WM_INITDLG:
+        centre_on_desktop(hwnd);
+        WinSetWindowText(WinWindowFromID(hwnd, 101), static_cast<const char *>(mp2));
+        return MRFROMLONG(FALSE);
+    case WM_COMMAND:
+        if (SHORT1FROMMP(mp1) == 998) {
+            WinMessageBox(HWND_DESKTOP, hwnd, "Insert the requested disk and press OK or press Cancel to abort install",
+                          "Help", 0, MB_OK);
+            return MRFROMLONG(0);
+        }
+        break;
+    }
+    return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}

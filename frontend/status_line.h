@@ -1,0 +1,21 @@
+// The two ways the extraction talks to the user while an installation
+// runs, both bound to active_context: the status line and the disk prompt.
+#pragma once
+
+#include "platform/window.h"
+
+// Formats by the printf rules into a 256-byte buffer and sets the result
+// as the text of active_context's status line, replacing the previous one.
+// Callable only while an installation runs.
+void print_status(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Moves a dialog whose parent is the desktop to the desktop's centre.
+void centre_on_desktop(HWND dialog);
+
+// The dialog procedure of the disk prompt (template 2).  WinDlgBox with
+// this procedure, owner active_context's setup dialog, template 2 and the
+// prompt text as creation parameter returns 1 for OK and DID_CANCEL (2)
+// for Cancel.
+MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+constexpr ULONG DISK_PROMPT_TEMPLATE = 2;

@@ -1,0 +1,102 @@
+// The file layer: files, directories, attributes, last-write times and
+// drives, in the old system's terms, over POSIX.
+//
+// Paths are in the old form: an optional drive "X:" at the start, '\' or
+// '/' between components, 8-bit names in code page 437.  A relative path
+// resolves against the current drive and that drive's current directory.
+// Every drive letter maps to a host directory (see drive_map_init); no
+// path resolves outside its drive's directory: ".." stops at the drive's
+// root and symbolic links are never followed.  When a component does not
+// exist with its exact name, an existing entry whose name differs only in
+// case is used; a new entry gets the name as given.
+//
+// Results follow the old conventions: handles are >= 0 and -1 means
+// failure; counts are >= 0 and -1 means failure; the Dos* calls return 0
+// or an error code from os_types.h.
+#pragma once
+
+#include "platform/os_types.h"
+
+#include <string>
+
+// Opens an existing file for reading.  Returns a handle, or -1.
+int file_open_read(const char *path);
+
+// Creates a file for writing, or truncates an existing one.  Returns a
+// handle, or -1; -1 also when the file exists and is read-only.
+int file_create(const char *path);
+
+// Reads up to n bytes.  Returns the count read (short only at the end of
+// the file, 0 at the end), or -1.
+long file_read(int handle, void *buffer, long n);
+
+// Writes n bytes.  Returns the count written (below n when not all fitted,
+// as on a full disk), or -1.
+long file_write(int handle, const void *buffer, long n);
+
+// Closes a handle.  Returns 0, or -1 (also for a handle that is not open).
+int file_close(int handle);
+
+// Creates the last level of path.  Returns 0; ERROR_ACCESS_DENIED (5) when
+// it exists or may not be made; ERROR_PATH_NOT_FOUND (3) when its parent
+// does not exist; another error code otherwise.  eas must be null.
+ULONG DosCreateDir(const char *path, void *eas);
+
+// Queries the attribute word of a file or directory.  Returns 0 and sets
+// *attributes, or an error code.
+ULONG DosQueryPathAttributes(const char *path, ULONG *attributes);
+
+// Sets the attribute word of a file or directory: read-only becomes the
+// lack of write permission; hidden, system and archived are kept in a
+// user extended attribute where the file system offers one and dropped
+// where it does not; the directory bit cannot be changed.  Returns 0 or an
+// error code.
+ULONG DosSetPathAttributes(const char *path, ULONG attributes);
+
+// Sets the last-write date and time of an open file; the last-access time
+// stays.  The local date and time go back to UTC by the rules of
+// local_time.h.  Returns 0 or an error code.
+ULONG DosSetFileWriteTime(int handle, FDATE date, FTIME time);
+
+// Drives.  Drive numbers count from 1 for A:.  The map has bit n set when
+// drive 'A' + n is mapped.
+ULONG DosQueryCurrentDisk(ULONG *drive_number, ULONG *drive_map);
+ULONG DosSetDefaultDisk(ULONG drive_number);
+// dir may carry a drive; without one it applies to the current drive.
+ULONG DosSetCurrentDir(const char *dir);
+
+// Maps the drives: A: is program_dir (the source diskette), C: the user's
+// home directory, and the setting in drives_setting (the value of
+// INSTALLER_DRIVES, or null) overrides and adds: "C=/srv/apps;D=/mnt/data".
+// A malformed setting is reported once on standard error and the entries
+// that parse are used.  Resets every current directory to its root and
+// makes A: the current drive.
+void drive_map_init(const char *program_dir, const char *drives_setting);
+
+// The host directory of a drive letter, or an empty string when unmapped.
+std::string drive_host_directory(char letter);
+
+// The host path (UTF-8) of an old-form path as the layer would resolve it
+// for an existing entry, or an empty string when it cannot be resolved.
+// For messages and tests; the file operations do not go through it.
+std::string host_path_of(const char *path);
+
+// The fault seam.  When a hook is installed, every operation above that
+// touches a file calls it first with the operation and the byte count it
+// was asked for (0 for operations without one).  A result of -1 makes the
+// operation fail as the system would; a result below the count makes a
+// read or write come up short at that many bytes (really transferring
+// them, as on a full disk); anything else lets the operation run.
+enum class file_op {
+    open_read,
+    create,
+    read,
+    write,
+    close,
+    create_dir,
+    query_attributes,
+    set_attributes,
+    set_write_time,
+};
+using file_fault_hook = long (*)(file_op op, long count, void *context);
+void set_file_fault_hook(file_fault_hook hook, void *context);

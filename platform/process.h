@@ -1,0 +1,25 @@
+// Threads, process end and error output.
+#pragma once
+
+#include <cstddef>
+
+// Starts a detached thread running entry(argument) on a stack of
+// stack_size bytes, or the layer's minimum when that is larger.  Returns a
+// thread identifier above 0, or -1.  The entry's return ends that thread
+// only.
+using thread_entry = void (*)(void *argument);
+long thread_start(thread_entry entry, std::size_t stack_size, void *argument);
+
+// Ends the whole process, from any thread, at once with code (-1 gives
+// status 255).  The standard streams are flushed; no static destructor
+// runs, so nothing races a thread that is still working.
+[[noreturn]] void process_exit(int code);
+
+// Replaces process_exit's ending of the process, for harnesses that must
+// survive a fatal path (a fuzzer, a test).  The replacement must not
+// return: it may throw or jump.  Null restores the default.
+using process_exit_hook = void (*)(int code);
+void set_process_exit_hook(process_exit_hook hook);
+
+// Writes text to standard error, unbuffered.
+void error_output(const char *text);

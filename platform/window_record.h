@@ -1,0 +1,51 @@
+// The recording backend: no display, windows are records with a text, an
+// enabled state and, for a drop-down list, its items.  Tests drive the
+// dialogs through it and read back what the program did.
+//
+// WinDlgBox builds the records from the template, sends WM_INITDLG, and
+// then hands the dialog to the handler the test installed, which plays the
+// user: it reads the records and presses buttons or keys until the dialog
+// is dismissed.  A dialog that the handler leaves open ends with DID_CANCEL
+// and is counted in record_abandoned_dialogs().  Every call is safe from
+// any thread.
+#pragma once
+
+#include "platform/window.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Installs the recording backend and forgets every earlier record, message
+// box and handler.  The desktop is 1024 by 768.
+void use_recording_windows();
+
+using record_dialog_handler = std::function<void(HWND dialog, ULONG template_id)>;
+void set_record_dialog_handler(record_dialog_handler handler);
+
+// What a user does: a click on the button with the given id (WM_COMMAND
+// with the id, as the button sends it) and a key (WM_CHAR, key down).
+void record_press(HWND dialog, ULONG button_id);
+void record_key(HWND dialog, USHORT virtual_key, USHORT character);
+void record_type(HWND control, const char *text);
+
+// What the program did.
+std::string record_text(HWND hwnd);
+std::vector<std::string> record_text_history(HWND hwnd);
+bool record_enabled(HWND hwnd);
+bool record_exists(HWND hwnd);
+std::vector<std::string> record_items(HWND list);
+LONG record_text_limit(HWND entry);
+SWP record_position(HWND hwnd);
+void record_set_desktop_size(LONG cx, LONG cy);
+ULONG record_template_id(HWND dialog);
+
+struct record_box {
+    HWND owner;
+    std::string text;
+    std::string caption;
+    ULONG id;
+    ULONG style;
+};
+std::vector<record_box> record_message_boxes();
+int record_abandoned_dialogs();
