@@ -1,0 +1,243 @@
+// Member extraction: the loop over the members of the archive stream.
+#include "archive/extract.h"
+
+#include "archive/volume_reader.h"
+#include "frontend/status_line.h"
+#include "lzw/staging.h"
+#include "platform/files.h"
+
+#include <cstring>
+
+char archive_path[ARCHIVE_PATH_SIZE];
+unsigned char member_header[MEMBER_HEADER_SIZE];
+char out_path[MH_NAME_SIZE];
+int out_handle = -1;
+std::int16_t install_aborted;
+long long files_installed;
+long long bytes_installed;
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool member_is_directory() { return (get_le16(member_header + MH_MODE) & MEMBER_MODE_DIRECTORY) != 0; }
+std::int32_t member_stored_length() { return static_cast<std::int32_t>(get_le32(member_header + MH_STORED_LENGTH)); }
+std::int32_t member_content_size() { return static_cast<std::int32_t>(get_le32(member_header + MH_CONTENT_SIZE)); }
+
+// A member name is outside input: one that would leave the target
+// directory (absolute, on a drive, or with a ".." component) is refused,
+// and so is a file name without a last component.
+bool member_name_is_safe(const char *name, bool directory)
+{
+    if (is_separator(name[0]) || (name[0] != '\0' && name[1] == ':'))
+        return false;
+    const char *component = name;
+    for (const char *p = name;; p++) {
+        if (*p == '\0' || is_separator(*p)) {
+            if (p - component == 2 && component[0] == '.' && component[1] == '.')
+                return false;
+            if (*p == '\0')
+                break;
+            component = p + 1;
+        }
+    }
+    if (!directory) {
+        std::size_t length = std::strlen(name);
+        if (length == 0 || is_separator(name[length - 1]))
+            return false;
+    }
+    return true;
+}
+
+void read_member_header()
+{
+    std::memcpy(member_header, block_buffer, MEMBER_HEADER_SIZE);
+    block_consume(MEMBER_HEADER_SIZE);
+    if (member_is_directory()) {
+        put_le32(member_header + MH_STORED_LENGTH, 0);
+        member_header[MH_COMPRESSED] = 'N';
+    }
+}
+
+// A header whose name runs past its 54 bytes, or whose data length is
+// negative, cannot be from a whole set: nothing after it can be trusted.
+bool member_header_is_damaged()
+{
+    return std::memchr(member_header + MH_NAME, '\0', MH_NAME_SIZE) == nullptr || member_stored_length() < 0;
+}
+
+void close_output()
+{
+    if (out_handle >= 0) {
+        file_close(out_handle);
+        out_handle = -1;
+    }
+}
+
+// Moves the current member's data out of the stream: written to out_handle
+// when extract is set, else skipped.  After a failed write the rest of the
+// data is skipped, so the stream stands behind the member either way.
+// Returns 0; 1 when the stream ended inside the data; 2 after a failed
+// write.
+int copy_stored(bool extract)
+{
+    int result = 0;
+    std::int32_t remaining = member_stored_length();
+    while (remaining > 0) {
+        int n = block_refill();
+        if (n == 0) {
+            print_status("* * * Unexpected EOF in %s", archive_path);
+            return 1;
+        }
+        if (n > remaining)
+            n = remaining;
+        if (extract && file_write(out_handle, block_buffer, n) != n) {
+            print_status("Write error for file %s", out_path);
+            extract = false;
+            result = 2;
+        }
+        block_consume(n);
+        remaining -= n;
+    }
+    return result;
+}
+
+int create_output()
+{
+    out_handle = file_create(out_path);
+    if (out_handle >= 0)
+        return 1;
+
+    ULONG attributes = 0;
+    if (DosQueryPathAttributes(out_path, &attributes) == NO_ERROR && (attributes & FILE_READONLY)) {
+        DosSetPathAttributes(out_path, attributes & ~FILE_READONLY);
+        out_handle = file_create(out_path);
+        if (out_handle >= 0)
+            return 1;
+    }
+
+    char parent[MH_NAME_SIZE];
+    std::memcpy(parent, out_path, sizeof parent);
+    for (char *p = parent; *p != '\0'; p++) {
+        if (is_separator(*p)) {
+            char separator = *p;
+            *p = '\0';
+            DosCreateDir(parent, nullptr);
+            *p = separator;
+        }
+    }
+    out_handle = file_create(out_path);
+    return out_handle >= 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::int16_t extract_archive(install_context *context)
+{
+    active_context = context;
+    prompt_before_open = false;
+    source_drive[0] = archive_path[0];
+    source_drive[1] = '\0';
+    std::size_t length = strnlen(archive_path, sizeof archive_path);
+    if (length + sizeof ".arc" <= sizeof archive_path)
+        std::memcpy(archive_path + length, ".arc", sizeof ".arc");
+    expected_disk = 0;
+    install_aborted = 0;
+    volume_header[VH_LAST_VOLUME] = 'N';
+
+    if (open_volume() != 0)
+        stop_reader();
+
+    while (!install_aborted) {
+        int n = block_refill();
+        if (n == 0)
+            break;
+        if (n < static_cast<int>(MEMBER_HEADER_SIZE)) {
+            print_status("* * * Unexpected EOF in %s", archive_path);
+            return 1;
+        }
+        read_member_header();
+        if (member_header_is_damaged()) {
+            print_status("* * * Damaged member header in %s", archive_path);
+            return 1;
+        }
+        std::memcpy(out_path, member_header + MH_NAME, sizeof out_path);
+        bool extract = true;
+        bool directory = member_is_directory();
+
+        print_status("Installing %s (%ld)", out_path, static_cast<long>(member_content_size()));
+
+        bool safe = member_name_is_safe(out_path, directory);
+        if (directory) {
+            out_handle = -1;
+            if (safe) {
+                DosCreateDir(out_path, nullptr);
+            } else {
+                print_status("* * * Can't create %s", out_path);
+                extract = false;
+            }
+        } else if (!safe || !create_output()) {
+            out_handle = -1;
+            print_status("* * * Can't create %s", out_path);
+            extract = false;
+        }
+
+        int copied = 0;
+        if (member_header[MH_COMPRESSED] == 'Y' && extract)
+            decode_member();
+        else
+            copied = copy_stored(extract);
+
+        if (!directory) {
+            n = block_refill();
+            if (install_aborted) {
+                close_output();
+                break;
+            }
+            if (n < static_cast<int>(MEMBER_TRAILER_SIZE)) {
+                print_status("* * * Unexpected EOF in %s", archive_path);
+                close_output();
+                return 2;
+            }
+            block_consume(MEMBER_TRAILER_SIZE);
+        }
+
+        // A member whose data could not be written is not installed; every
+        // later member would meet the same full disk, so the extraction
+        // ends here with the write error standing in the status line.
+        if (copied == 2) {
+            close_output();
+            return 2;
+        }
+
+        if (extract) {
+            finish_member();
+            files_installed++;
+            bytes_installed += member_content_size();
+        }
+    }
+
+    print_status("Files installed : %lld (%lld bytes)", files_installed, bytes_installed);
+    return install_aborted;
+}
+
+void extraction_state_reset()
+{
+    block_count = 0;
+    std::memset(volume_header, 0, sizeof volume_header);
+    if (archive_handle >= 0)
+        file_close(archive_handle);
+    archive_handle = -1;
+    expected_disk = 0;
+    header_skip = 0;
+    end_of_data = false;
+    prompt_before_open = false;
+    first_announce = true;
+    install_aborted = 0;
+    if (out_handle >= 0)
+        file_close(out_handle);
+    out_handle = -1;
+    out_path[0] = '\0';
+    files_installed = 0;
+    bytes_installed = 0;
+}

@@ -1,0 +1,181 @@
+// The archive volume reader.
+#include "archive/volume_reader.h"
+
+#include "archive/extract.h"
+#include "frontend/status_line.h"
+#include "platform/files.h"
+
+#include <cstdio>
+#include <cstring>
+
+unsigned char block_buffer[BLOCK_BUFFER_SIZE];
+std::int16_t block_count;
+
+unsigned char volume_header[VOLUME_HEADER_SIZE];
+int archive_handle = -1;
+std::int16_t expected_disk;
+std::int16_t header_skip;
+bool end_of_data;
+bool prompt_before_open;
+bool first_announce = true;
+char source_drive[2];
+
+namespace {
+
+int round_to_blocks(int n) { return n / BLOCK_SIZE * BLOCK_SIZE; }
+
+bool is_last_volume() { return volume_header[VH_LAST_VOLUME] == 'Y'; }
+
+// The room behind the valid bytes, in whole blocks, less the header bytes
+// of a volume just opened: every read then ends on a 2048-byte boundary of
+// the volume file.
+int read_size() { return round_to_blocks(BLOCK_BUFFER_SIZE - block_count) - header_skip; }
+
+long read_volume(int n)
+{
+    long r = file_read(archive_handle, block_buffer + block_count, n);
+    return r < 0 ? -1 : r;
+}
+
+// Nothing reads from a volume whose header was refused; closing it keeps
+// the handle from lingering until the process ends.
+void reject_volume()
+{
+    file_close(archive_handle);
+    archive_handle = -1;
+}
+
+}  // namespace
+
+void stop_reader()
+{
+    block_count = 0;
+    end_of_data = true;
+}
+
+int block_refill()
+{
+    if (install_aborted)
+        return 0;
+    if (block_count >= BLOCK_SIZE)
+        return round_to_blocks(block_count);
+    if (end_of_data)
+        return block_count;
+
+    int n = read_size();
+    long r = read_volume(n);
+    if (r == n) {
+        header_skip = 0;
+        block_count = static_cast<std::int16_t>(block_count + r);
+    } else {
+        // The volume has ended; a failed read counts as no bytes.
+        if (r < 0)
+            r = 0;
+        if (is_last_volume()) {
+            end_of_data = true;
+            block_count = static_cast<std::int16_t>(block_count + r);
+        } else {
+            block_count = static_cast<std::int16_t>(block_count + r);
+            if (next_volume() != 0) {
+                stop_reader();
+                return 0;
+            }
+            n = read_size();
+            r = 0;
+            if (n > 0)
+                r = file_read(archive_handle, block_buffer + block_count, n);
+            else
+                n = 0;
+            if (r != n) {
+                if (is_last_volume() && r >= 0) {
+                    end_of_data = true;
+                } else {
+                    print_status("Read error %s", archive_path);
+                    stop_reader();
+                    return 0;
+                }
+            }
+            if (r != 0)
+                header_skip = 0;
+            block_count = static_cast<std::int16_t>(block_count + r);
+        }
+    }
+    return end_of_data ? block_count : round_to_blocks(block_count);
+}
+
+void block_consume(int n)
+{
+    if (n >= block_count) {
+        block_count = 0;
+        return;
+    }
+    std::memmove(block_buffer, block_buffer + n, static_cast<std::size_t>(block_count - n));
+    block_count = static_cast<std::int16_t>(block_count - n);
+}
+
+int open_volume()
+{
+    expected_disk++;
+    for (;;) {
+        if (!prompt_before_open) {
+            prompt_before_open = true;
+        } else {
+            char prompt[256];
+            std::snprintf(prompt, sizeof prompt, "Please place %s disk %d in drive %s", "", expected_disk, source_drive);
+            ULONG answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
+                                     DISK_PROMPT_TEMPLATE, prompt);
+            if (answer == DID_CANCEL) {
+                install_aborted = 1;
+                return 1;
+            }
+        }
+
+        archive_handle = file_open_read(archive_path);
+        if (archive_handle < 0) {
+            print_status("Can't open %s", archive_path);
+            continue;
+        }
+        header_skip = static_cast<std::int16_t>(VOLUME_HEADER_SIZE);
+        if (file_read(archive_handle, volume_header, VOLUME_HEADER_SIZE) != static_cast<long>(VOLUME_HEADER_SIZE)) {
+            print_status("Read error for file %s", archive_path);
+            reject_volume();
+            return 1;
+        }
+        auto version = static_cast<std::int16_t>(get_le16(volume_header + VH_FORMAT_VERSION));
+        if (version != ARCHIVE_FORMAT_VERSION) {
+            print_status("This disk was created with version %d", version);
+            reject_volume();
+            return 2;
+        }
+        auto disk = static_cast<std::int16_t>(get_le16(volume_header + VH_DISK_NUMBER));
+        if (disk != expected_disk) {
+            print_status("Disk %d was inserted instead of Disk %d", disk, expected_disk);
+            file_close(archive_handle);
+            continue;
+        }
+        break;
+    }
+
+    const char *set_name = reinterpret_cast<const char *>(volume_header + VH_SET_NAME);
+    if (first_announce) {
+        print_status("Disk number %d", static_cast<std::int16_t>(get_le16(volume_header + VH_DISK_NUMBER)));
+        first_announce = false;
+    } else if (set_name[0] != '\0') {
+        print_status("Disk %d of %.*s", expected_disk, static_cast<int>(VH_SET_NAME_SIZE), set_name);
+    } else {
+        print_status("Disk number %d", expected_disk);
+    }
+    return 0;
+}
+
+int next_volume()
+{
+    if (file_close(archive_handle) != 0) {
+        print_status("Error in closing %s", archive_path);
+        return 1;
+    }
+    if (open_volume() != 0)
+        return 1;
+    print_status("%s continued.", out_path);
+    return 0;
+}

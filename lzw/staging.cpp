@@ -1,0 +1,114 @@
+// The staging between the decoder, the archive stream and the member's
+// output file.
+#include "lzw/staging.h"
+
+#include "archive/extract.h"
+#include "archive/volume_reader.h"
+#include "lzw/lzw_decoder.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+#include <cstdio>
+#include <cstring>
+
+std::int32_t member_remaining;
+std::int32_t in_count;
+std::int32_t in_pos;
+std::int32_t out_count;
+
+namespace {
+
+unsigned char in_buffer[STAGING_BUFFER_SIZE];
+unsigned char out_buffer[STAGING_BUFFER_SIZE];
+
+[[noreturn]] void fail_unexpected_end()
+{
+    char message[96];
+    std::snprintf(message, sizeof message, "\n* * * Unexpected EOF in %s\n", archive_path);
+    error_output(message);
+    process_exit(1);
+}
+
+}  // namespace
+
+void staging_reset()
+{
+    in_count = 0;
+    in_pos = 0;
+    out_count = 0;
+}
+
+void decode_member()
+{
+    member_remaining = static_cast<std::int32_t>(get_le32(member_header + MH_STORED_LENGTH));
+    staging_reset();
+    lzw_decode();
+    flush_output();
+}
+
+int fill_input(unsigned char *destination, int room)
+{
+    if (member_remaining == 0)
+        return -1;
+    int ready = block_refill();
+    if (ready == 0)
+        fail_unexpected_end();
+    int k = ready;
+    if (k > member_remaining)
+        k = member_remaining;
+    if (k > room)
+        k = room;
+    std::memcpy(destination, block_buffer, static_cast<std::size_t>(k));
+    block_consume(k);
+    member_remaining -= k;
+    return k;
+}
+
+int read_byte()
+{
+    if (in_pos >= in_count) {
+        int k = fill_input(in_buffer, STAGING_BUFFER_SIZE);
+        if (k == -1)
+            return -1;
+        in_count = k;
+        in_pos = 0;
+    }
+    return in_buffer[in_pos++];
+}
+
+int read_group(unsigned char *destination, int count)
+{
+    int available = in_count - in_pos;
+    if (count > available) {
+        if (available > 0)
+            std::memmove(in_buffer, in_buffer + in_pos, static_cast<std::size_t>(available));
+        in_count = available;
+        in_pos = 0;
+        int k = fill_input(in_buffer + in_count, STAGING_BUFFER_SIZE - in_count);
+        if (k != -1)
+            in_count += k;
+        if (count > in_count)
+            count = in_count;
+    }
+    std::memcpy(destination, in_buffer + in_pos, static_cast<std::size_t>(count));
+    in_pos += count;
+    return count;
+}
+
+void write_byte(int byte)
+{
+    out_buffer[out_count++] = static_cast<unsigned char>(byte);
+    if (out_count == STAGING_BUFFER_SIZE)
+        flush_output();
+}
+
+void flush_output()
+{
+    if (out_count == 0)
+        return;
+    if (file_write(out_handle, out_buffer, out_count) != out_count) {
+        error_output("Write error\n");
+        process_exit(-1);
+    }
+    out_count = 0;
+}
