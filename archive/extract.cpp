@@ -218,6 +218,10 @@ std::int16_t extract_archive(install_context *context)
     }
 
     print_status("Files installed : %lld (%lld bytes)", files_installed, bytes_installed);
+    // A set whose reading failed (a refused first volume, a volume change
+    // that failed between two members) must not count as installed.
+    if (!install_aborted && reader_stopped)
+        return 1;
     return install_aborted;
 }
 
@@ -231,6 +235,7 @@ void extraction_state_reset()
     expected_disk = 0;
     header_skip = 0;
     end_of_data = false;
+    reader_stopped = false;
     prompt_before_open = false;
     first_announce = true;
     install_aborted = 0;

@@ -35,8 +35,10 @@ extern long long bytes_installed;
 // Extracts the archive set named by archive_path (without its extension)
 // into the current directory.  Returns 0 when the stream ended where a
 // member header would begin and no disk prompt was cancelled; 1 when the
-// user cancelled a disk prompt or the stream ended inside a member header;
-// 2 when the stream ended before a member's trailer.
+// user cancelled a disk prompt, a volume could not be taken into use, or
+// the stream ended inside (or with a damaged) member header; 2 when the
+// stream ended before a member's trailer or a member's data could not be
+// written.
 std::int16_t extract_archive(install_context *context);
 
 // Gives the current member its last-write date and time (files), closes

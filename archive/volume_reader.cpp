@@ -19,6 +19,7 @@ bool end_of_data;
 bool prompt_before_open;
 bool first_announce = true;
 char source_drive[2];
+bool reader_stopped;
 
 namespace {
 
@@ -51,6 +52,7 @@ void stop_reader()
 {
     block_count = 0;
     end_of_data = true;
+    reader_stopped = true;
 }
 
 int block_refill()

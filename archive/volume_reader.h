@@ -30,6 +30,9 @@ extern bool end_of_data;
 extern bool prompt_before_open;
 extern bool first_announce;
 extern char source_drive[2];
+// Set when the reader stopped after a failure, so that the end of the
+// stream that follows is not taken for the end of the set.
+extern bool reader_stopped;
 
 // Returns how many bytes at the front of block_buffer the caller may use;
 // 0 when the stream has no more (the set has ended, the user cancelled,
@@ -53,6 +56,6 @@ int open_volume();
 // failure.
 int next_volume();
 
-// Stops the reader: drops the bytes it holds and makes every later
-// block_refill return 0.
+// Stops the reader after a failure: drops the bytes it holds, makes every
+// later block_refill return 0, and sets reader_stopped.
 void stop_reader();

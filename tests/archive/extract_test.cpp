@@ -1,0 +1,387 @@
+// Member extraction: what lands in the target directory, the messages in
+// the status line, and the result, for whole, cut and damaged sets.
+#include "archive/extract.h"
+#include "platform/files.h"
+#include "tests/support/install_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string text_of(std::size_t n, unsigned seed = 1)
+{
+    static const char *words[] = {"archive ", "volume ", "diskette ", "member ", "install ", "setup ", "drive ", "\n"};
+    std::string s;
+    while (s.size() < n)
+        s += words[(seed = seed * 1103515245 + 12345) >> 16 & 7];
+    s.resize(n);
+    return s;
+}
+
+set_member file(const std::string &name, const std::string &content, bool compress = false)
+{
+    set_member m;
+    m.name = name;
+    m.content = content;
+    m.compress = compress;
+    return m;
+}
+
+set_member directory(const std::string &name)
+{
+    set_member m;
+    m.name = name;
+    m.directory = true;
+    m.attributes = 0x10;
+    return m;
+}
+
+bool host_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::size_t header_at(const std::vector<set_member> &members, std::size_t index)
+{
+    std::vector<set_member> before(members.begin(), members.begin() + static_cast<long>(index));
+    return build_member_stream(before).size();
+}
+
+TEST(extract, recreates_directories_stored_and_compressed_files)
+{
+    install_harness h;
+    std::vector<set_member> members = {
+        directory("DOC"),
+        file("DOC\\README.TXT", "Read me first.\r\n"),
+        file("BIN/TOOL.EXE", text_of(70000), true),  // a parent that no member creates
+        file("EMPTY.DAT", ""),
+        file("LICENSE", text_of(5000, 7)),
+    };
+    h.make_set(members);
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.target_file("DOC/README.TXT"), "Read me first.\r\n");
+    EXPECT_EQ(h.target_file("BIN/TOOL.EXE"), text_of(70000));
+    EXPECT_TRUE(host_exists(h.target_dir + "/EMPTY.DAT"));
+    EXPECT_EQ(h.target_file("EMPTY.DAT"), "");
+    EXPECT_EQ(h.target_file("LICENSE"), text_of(5000, 7));
+    EXPECT_EQ(h.status, (std::vector<std::string>{
+                            "Disk number 1",
+                            "Installing DOC (0)",
+                            "Installing DOC\\README.TXT (16)",
+                            "Installing BIN/TOOL.EXE (70000)",
+                            "Installing EMPTY.DAT (0)",
+                            "Installing LICENSE (5000)",
+                            "Files installed : 5 (75016 bytes)",
+                        }));
+    EXPECT_TRUE(h.prompts.empty());
+}
+
+TEST(extract, an_empty_stream_installs_nothing_and_succeeds)
+{
+    install_harness h;
+    h.make_set({});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.last_status(), "Files installed : 0 (0 bytes)");
+}
+
+TEST(extract, summary_counts_every_member_and_its_content_size)
+{
+    install_harness h;
+    h.make_set({file("A", std::string(10, 'a')), file("B", std::string(20, 'b')), directory("D"),
+                file("C", std::string(30, 'c'))});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.last_status(), "Files installed : 4 (60 bytes)");
+}
+
+TEST(extract, a_directory_member_takes_no_data_and_no_trailer_whatever_its_header_says)
+{
+    install_harness h;
+    set_member d = directory("D");
+    d.stored_length = 5000;
+    d.compressed_flag = 'Y';
+    h.make_set({d, file("D\\F", "after")});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.target_file("D/F"), "after");
+}
+
+TEST(extract, existing_files_are_overwritten_even_when_read_only)
+{
+    install_harness h;
+    write_host_file(h.target_dir + "/OLD.TXT", "old contents, longer than the new");
+    write_host_file(h.target_dir + "/RO.TXT", "old");
+    chmod((h.target_dir + "/RO.TXT").c_str(), 0444);
+    h.make_set({file("OLD.TXT", "new"), file("RO.TXT", "replaced")});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.target_file("OLD.TXT"), "new");
+    EXPECT_EQ(h.target_file("RO.TXT"), "replaced");
+}
+
+TEST(extract, a_file_that_cannot_be_created_is_skipped_and_not_counted)
+{
+    install_harness h;
+    // PLAIN is a file, so nothing can be created below it; the data of the
+    // compressed member is skipped as plain bytes.
+    h.make_set({file("PLAIN", "x"), file("PLAIN\\INNER.TXT", text_of(40000), true), file("NEXT", "next")});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.target_file("NEXT"), "next");
+    EXPECT_NE(std::find(h.status.begin(), h.status.end(), "* * * Can't create PLAIN\\INNER.TXT"), h.status.end());
+    EXPECT_EQ(h.last_status(), "Files installed : 2 (5 bytes)");
+}
+
+TEST(extract, names_that_would_leave_the_target_are_refused)
+{
+    static const char *hostile[] = {
+        "\\ABS.TXT", "/ABS.TXT", "C:X.TXT", "C:\\X.TXT", "..\\UP.TXT", "../UP.TXT", "SUB\\..\\..\\UP.TXT",
+        ".\\..\\UP.TXT", "SUB/..", "SUB\\.."};
+    for (const char *name : hostile) {
+        SCOPED_TRACE(name);
+        install_harness h;
+        h.make_set({file("BEFORE", "1"), file(name, "hostile"), directory(name), file("AFTER", "2")});
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.target_file("BEFORE"), "1");
+        EXPECT_EQ(h.target_file("AFTER"), "2");
+        EXPECT_EQ(std::count(h.status.begin(), h.status.end(), std::string("* * * Can't create ") + name), 2);
+        EXPECT_EQ(h.last_status(), "Files installed : 2 (2 bytes)");
+        EXPECT_FALSE(host_exists(h.drive_c + "/UP.TXT"));
+        EXPECT_FALSE(host_exists(h.drive_c + "/ABS.TXT"));
+        EXPECT_FALSE(host_exists(h.drive_c + "/X.TXT"));
+    }
+}
+
+struct cut_case {
+    const char *name;
+    std::size_t cut;          // stream bytes kept
+    std::int16_t result;
+    int eof_messages;
+    bool summary;
+};
+
+class cut_stream_test : public ::testing::TestWithParam<cut_case> {};
+
+// Members: "ONE" (10 bytes), "TWO" (100 stored bytes), "SUB" (directory).
+const std::vector<set_member> &cut_members()
+{
+    static const std::vector<set_member> members = {file("ONE", std::string(10, '1')), file("TWO", text_of(100)),
+                                                    directory("SUB")};
+    return members;
+}
+
+TEST_P(cut_stream_test, ends_with_the_message_and_result_for_the_place)
+{
+    const cut_case &c = GetParam();
+    install_harness h;
+    std::string stream = build_member_stream(cut_members()).substr(0, c.cut);
+    h.volumes = cut_volumes(stream, {});
+    EXPECT_EQ(h.run(), c.result);
+    EXPECT_EQ(std::count(h.status.begin(), h.status.end(), "* * * Unexpected EOF in A:\\INSTALL.arc"),
+              c.eof_messages);
+    EXPECT_EQ(h.last_status().rfind("Files installed", 0) == 0, c.summary);
+    EXPECT_EQ(h.target_file("ONE"), std::string(10, '1'));
+}
+
+const std::size_t two = 92 + 10 + 2;  // where TWO's header begins
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, cut_stream_test,
+    ::testing::Values(cut_case{"inside_a_header", two + 50, 1, 1, false},
+                      cut_case{"inside_stored_data", two + 92 + 40, 2, 2, false},
+                      cut_case{"before_the_trailer", two + 92 + 100, 2, 1, false},
+                      cut_case{"inside_the_trailer", two + 92 + 101, 2, 1, false},
+                      cut_case{"at_a_member_boundary", two + 92 + 102, 0, 0, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(extract, a_three_volume_set_cut_anywhere_installs_byte_for_byte)
+{
+    std::vector<set_member> members = {
+        file("FIRST.BIN", text_of(31000, 3)),
+        file("PACKED.TXT", text_of(120000, 4), true),
+        file("STORED.BIN", text_of(40000, 5)),
+        directory("LAST"),
+        file("LAST\\TAIL.TXT", "tail"),
+    };
+    const std::string stream = build_member_stream(members);
+    const std::size_t packed = header_at(members, 1);
+    const std::size_t stored = header_at(members, 2);
+    const std::size_t tail = header_at(members, 4);
+    ASSERT_GT(stored - packed, 92u + 30700 + 2) << "the compressed member must outgrow a volume";
+    // Cuts: inside a member header, inside compressed data, inside stored
+    // data, inside a trailer; each volume keeps at least the first read.
+    struct { const char *where; std::size_t first, second; } cuts[] = {
+        {"header, compressed data", packed + 40, packed + 92 + 30700},
+        {"compressed data, stored data", packed + 92 + 5000, stored + 92 + 30000},
+        {"stored data, trailer", stored + 92 + 100, stored + 92 + 40000 + 1},
+        {"trailer, header of the last", stored - 1, tail + 91},
+    };
+    for (const auto &cut : cuts) {
+        SCOPED_TRACE(cut.where);
+        install_harness h;
+        ASSERT_GE(cut.first, MIN_VOLUME_STREAM_BYTES);
+        ASSERT_GE(cut.second - cut.first, MIN_VOLUME_STREAM_BYTES);
+        h.volumes = cut_volumes(stream, {cut.first, cut.second}, volume_options{"Test Set"});
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.prompts.size(), 2u);
+        EXPECT_EQ(h.target_file("FIRST.BIN"), text_of(31000, 3));
+        EXPECT_EQ(h.target_file("PACKED.TXT"), text_of(120000, 4));
+        EXPECT_EQ(h.target_file("STORED.BIN"), text_of(40000, 5));
+        EXPECT_EQ(h.target_file("LAST/TAIL.TXT"), "tail");
+        EXPECT_EQ(h.last_status(), "Files installed : 5 (191004 bytes)");
+    }
+}
+
+TEST(extract, the_member_being_read_is_named_after_a_disk_change)
+{
+    install_harness h;
+    std::vector<set_member> members = {file("BIG.BIN", text_of(60000))};
+    h.volumes = cut_volumes(build_member_stream(members), {31000}, volume_options{"Test Set"});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.status, (std::vector<std::string>{"Disk number 1", "Installing BIG.BIN (60000)",
+                                                  "Disk 2 of Test Set", "BIG.BIN continued.",
+                                                  "Files installed : 1 (60000 bytes)"}));
+}
+
+TEST(extract, cancel_at_a_prompt_ends_the_installation_with_its_summary)
+{
+    std::vector<set_member> members = {file("A.BIN", text_of(40000)), file("B.BIN", "b")};
+    const std::string stream = build_member_stream(members);
+    struct { const char *where; std::size_t cut; int eof_messages; } cases[] = {
+        {"inside stored data", 35000, 1},
+        {"between members", header_at(members, 1), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        install_harness h;
+        h.volumes = cut_volumes(stream, {c.cut});
+        h.on_prompt = [](const std::string &, int) { return prompt_answer::cancel; };
+        EXPECT_EQ(h.run(), 1);
+        EXPECT_EQ(std::count(h.status.begin(), h.status.end(), "* * * Unexpected EOF in A:\\INSTALL.arc"),
+                  c.eof_messages);
+        EXPECT_EQ(h.last_status().rfind("Files installed : ", 0), 0u);
+    }
+}
+
+TEST(extract, a_refused_first_volume_installs_nothing_and_fails)
+{
+    struct { const char *name; std::string volume; const char *message; } cases[] = {
+        {"short header", std::string(79, '\2'), "Read error for file A:\\INSTALL.arc"},
+        {"other version", cut_volumes("", {}, volume_options{"", 1})[0], "This disk was created with version 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_harness h;
+        h.volumes = {c.volume};
+        EXPECT_EQ(h.run(), 1);
+        EXPECT_EQ(h.status, (std::vector<std::string>{c.message, "Files installed : 0 (0 bytes)"}));
+    }
+}
+
+TEST(extract, a_failed_volume_change_between_members_is_not_success)
+{
+    install_harness h;
+    std::vector<set_member> members = {file("A.BIN", text_of(40000)), file("B.BIN", "b")};
+    h.volumes = cut_volumes(build_member_stream(members), {header_at(members, 1)});
+    h.volumes[1][0] = 9;  // another format version
+    EXPECT_EQ(h.run(), 1);
+    EXPECT_EQ(h.target_file("A.BIN"), text_of(40000));
+    EXPECT_FALSE(host_exists(h.target_dir + "/B.BIN"));
+}
+
+TEST(extract, damaged_member_headers_end_the_extraction)
+{
+    set_member unterminated = file("", "data");
+    unterminated.raw_name = std::string(54, 'N');
+    set_member negative = file("NEG", "data");
+    negative.stored_length = -5;
+    for (const set_member &bad : {unterminated, negative}) {
+        SCOPED_TRACE(bad.name);
+        install_harness h;
+        h.make_set({file("GOOD", "good"), bad, file("LATER", "later")});
+        EXPECT_EQ(h.run(), 1);
+        EXPECT_EQ(h.target_file("GOOD"), "good");
+        EXPECT_EQ(h.last_status(), "* * * Damaged member header in A:\\INSTALL.arc");
+        EXPECT_FALSE(host_exists(h.target_dir + "/LATER"));
+    }
+}
+
+// Makes writes to the target come up short once `budget` bytes have been
+// written, as a full disk does.
+long write_budget;
+long full_disk(file_op op, long count, void *)
+{
+    if (op != file_op::write)
+        return count;
+    long allowed = std::min(count, write_budget);
+    write_budget -= allowed;
+    return allowed;
+}
+
+TEST(extract, a_full_disk_during_stored_data_stops_the_installation)
+{
+    install_harness h;
+    std::vector<set_member> members = {file("FITS", "fits"), file("BIG.BIN", text_of(50000)), file("NEXT", "n")};
+    // The member spans two volumes: the stream is still read to its end.
+    h.volumes = cut_volumes(build_member_stream(members), {40000});
+    write_budget = 4 + 1000;
+    set_file_fault_hook(full_disk, nullptr);
+    std::int16_t result = h.run();
+    set_file_fault_hook(nullptr, nullptr);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(h.last_status(), "Write error for file BIG.BIN");
+    EXPECT_EQ(h.target_file("BIG.BIN"), text_of(1000));
+    EXPECT_FALSE(host_exists(h.target_dir + "/NEXT"));
+    EXPECT_EQ(h.prompts.size(), 1u);
+}
+
+TEST(extract, a_file_that_cannot_be_closed_is_reported_and_keeps_no_attributes)
+{
+    install_harness h;
+    set_member ro = file("RO.TXT", "read-only");
+    ro.attributes = 0x21;
+    h.make_set({ro});
+    static int closes;
+    closes = 0;
+    // The volume is closed only by the process end, so the first close is
+    // the member's.
+    set_file_fault_hook([](file_op op, long count, void *) { return op == file_op::close && closes++ == 0 ? -1L : count; },
+                        nullptr);
+    std::int16_t result = h.run();
+    set_file_fault_hook(nullptr, nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(std::find(h.status.begin(), h.status.end(), "Error in closing RO.TXT"), h.status.end());
+    EXPECT_EQ(h.last_status(), "Files installed : 1 (9 bytes)");
+    EXPECT_EQ(access((h.target_dir + "/RO.TXT").c_str(), F_OK), 0);
+    struct stat st;
+    ASSERT_EQ(stat((h.target_dir + "/RO.TXT").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+}
+
+TEST(extract, a_full_disk_during_compressed_data_ends_the_process)
+{
+    EXPECT_EXIT(
+        {
+            install_harness h;
+            h.make_set({file("PACKED", text_of(100000), true)});
+            write_budget = 30720;
+            set_file_fault_hook(full_disk, nullptr);
+            h.run();
+        },
+        ::testing::ExitedWithCode(255), "^Write error\n$");
+}
+
+TEST(extract, cancel_while_compressed_data_continues_ends_the_process)
+{
+    EXPECT_EXIT(
+        {
+            install_harness h;
+            std::vector<set_member> members = {file("PACKED", text_of(300000), true)};
+            h.volumes = cut_volumes(build_member_stream(members), {40000});
+            h.on_prompt = [](const std::string &, int) { return prompt_answer::cancel; };
+            h.run();
+        },
+        ::testing::ExitedWithCode(1), "^\n\\* \\* \\* Unexpected EOF in A:\\\\INSTALL\\.arc\n$");
+}
+
+}  // namespace

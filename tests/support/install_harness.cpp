@@ -1,0 +1,147 @@
+#include "tests/support/install_harness.h"
+
+#include "archive/extract.h"
+#include "archive/volume_reader.h"
+#include "frontend/dialog_templates.h"
+#include "platform/files.h"
+#include "platform/window_record.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string make_temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/installer-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        std::abort();
+    return buffer.data();
+}
+
+void remove_tree(const std::string &path)
+{
+    // Read-only files and directories would stop an unprivileged removal.
+    nftw(path.c_str(), [](const char *p, const struct stat *, int type, struct FTW *) {
+        if (type == FTW_D)
+            chmod(p, 0755);
+        return 0;
+    }, 16, FTW_PHYS);
+    nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_host_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+install_harness::install_harness()
+{
+    root = make_temp_dir();
+    source_dir = root + "/a";
+    drive_c = root + "/c";
+    target_dir = drive_c + "/TARGET";
+    mkdir(source_dir.c_str(), 0755);
+    mkdir(drive_c.c_str(), 0755);
+    std::string drives = "C=" + drive_c;
+    drive_map_init(source_dir.c_str(), drives.c_str());
+    use_recording_windows();
+    register_installer_templates();
+    extraction_state_reset();
+    DosCreateDir("C:\\TARGET", nullptr);
+    DosSetDefaultDisk(3);
+    DosSetCurrentDir("\\TARGET");
+    std::strcpy(archive_path, "A:\\INSTALL");
+    on_prompt = [](const std::string &, int) { return prompt_answer::ok; };
+}
+
+install_harness::~install_harness()
+{
+    set_record_dialog_handler(nullptr);
+    remove_tree(root);
+}
+
+void install_harness::make_set(const std::vector<set_member> &members, const std::vector<std::size_t> &cuts,
+                               const volume_options &options)
+{
+    volumes = cut_volumes(build_member_stream(members), cuts, options);
+}
+
+void install_harness::insert_volume(std::size_t i)
+{
+    write_host_file(source_dir + "/INSTALL.ARC", volumes.at(i));
+}
+
+std::int16_t install_harness::run()
+{
+    std::int16_t result = -1;
+    run_dialog([&](install_context &context) { result = extract_archive(&context); });
+    return result;
+}
+
+void install_harness::run_in_dialog(const std::function<void()> &body)
+{
+    run_dialog([&](install_context &context) {
+        active_context = &context;
+        std::strcat(archive_path, ".arc");
+        source_drive[0] = archive_path[0];
+        body();
+    });
+}
+
+void install_harness::run_dialog(const std::function<void(install_context &)> &body)
+{
+    if (!volumes.empty())
+        insert_volume(0);
+    next_volume_ = 1;
+    HWND status_line = NULLHANDLE;
+    int prompt_number = 0;
+
+    set_record_dialog_handler([&](HWND dialog, ULONG template_id) {
+        if (template_id == SETUP_DIALOG_TEMPLATE) {
+            install_context context{};
+            std::strcpy(context.drive_text, "C:");
+            context.ok_button = WinWindowFromID(dialog, DID_OK);
+            context.cancel_button = WinWindowFromID(dialog, DID_CANCEL);
+            context.status_line = status_line = WinWindowFromID(dialog, 104);
+            context.drive_list = WinWindowFromID(dialog, 102);
+            context.setup_dialog = dialog;
+            context.path_entry = WinWindowFromID(dialog, 105);
+            body(context);
+            record_press(dialog, DID_OK);
+            return;
+        }
+        prompts.push_back(record_text(WinWindowFromID(dialog, 101)));
+        prompt_answer answer = on_prompt(prompts.back(), ++prompt_number);
+        if (answer == prompt_answer::cancel) {
+            record_press(dialog, DID_CANCEL);
+            return;
+        }
+        if (answer == prompt_answer::help_then_ok) {
+            std::size_t before = record_message_boxes().size();
+            record_press(dialog, 998);
+            help_boxes += static_cast<int>(record_message_boxes().size() - before);
+        }
+        if (answer != prompt_answer::ok_as_is && next_volume_ < volumes.size())
+            insert_volume(next_volume_++);
+        record_press(dialog, DID_OK);
+    });
+    WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, WinDefDlgProc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
+    set_record_dialog_handler(nullptr);
+    status = record_text_history(status_line);
+}
+
+std::string install_harness::target_file(const std::string &relative) const
+{
+    return read_host_file(target_dir + "/" + relative);
+}
