@@ -7,6 +7,7 @@
 #include "platform/window_record.h"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
@@ -145,3 +146,11 @@ std::string install_harness::target_file(const std::string &relative) const
 {
     return read_host_file(target_dir + "/" + relative);
 }
+
+// Death tests re-run the test binary for the one test, so that the child
+// starts from the program's load-time state (the decoder's table and every
+// static buffer) rather than what earlier tests left behind.
+static const bool death_tests_start_fresh = [] {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return true;
+}();
