@@ -1,0 +1,129 @@
+// The run-time start-up.  C++ keeps the name main for the process entry,
+// so the system's entry function is installer_main.
+#include "frontend/dialog_templates.h"
+#include "frontend/setup_dialog.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/process.h"
+#include "platform/window_backends.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *USAGE =
+    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes]\n"
+    "  --text       run in the terminal instead of in windows\n"
+    "  --drive X:   preselect the target drive\n"
+    "  --path DIR   preset the target directory\n"
+    "  --yes        press OK at once, and again when the installation is complete\n";
+
+[[noreturn]] void usage_error(const std::string &problem)
+{
+    error_output(("INSTALL: " + problem + "\n").c_str());
+    error_output(USAGE);
+    process_exit(2);
+}
+
+struct options {
+    bool text = false;
+    window_presets presets;
+};
+
+bool is_drive(const char *s)
+{
+    return std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '\0';
+}
+
+options parse_options(int argc, char **argv)
+{
+    options result;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--text") {
+            result.text = true;
+        } else if (arg == "--yes") {
+            result.presets.yes = true;
+        } else if (arg == "--drive" || arg == "--path") {
+            if (i + 1 >= argc)
+                usage_error(arg + " needs a value");
+            const char *value = argv[++i];
+            if (arg == "--drive") {
+                if (!is_drive(value))
+                    usage_error(std::string("--drive takes a drive such as D:, not ") + value);
+                result.presets.drive = {static_cast<char>(std::toupper(static_cast<unsigned char>(value[0]))), ':'};
+            } else {
+                result.presets.path_given = true;
+                result.presets.path = value;
+            }
+        } else {
+            usage_error("unknown argument " + arg);
+        }
+    }
+    return result;
+}
+
+std::string own_program_file()
+{
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) {
+        error_output("INSTALL: cannot find the program's own file\n");
+        process_exit(1);
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    tz_set(std::getenv("TZ"));
+
+    std::string program_file = own_program_file();
+    std::size_t slash = program_file.rfind('/');
+    std::string program_dir = slash == 0 ? std::string("/") : program_file.substr(0, slash);
+    std::string file_name = program_file.substr(slash + 1);
+    drive_map_init(program_dir.c_str(), std::getenv("INSTALLER_DRIVES"));
+
+    bool text = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--text") == 0)
+            text = true;
+    }
+#ifdef INSTALLER_WITH_QT
+    bool windows = !text && window_display_available();
+#else
+    bool windows = false;
+#endif
+    // Qt takes its own options (-platform, -display) out of argv first.
+    window_presets no_presets;
+#ifdef INSTALLER_WITH_QT
+    if (windows)
+        use_qt_windows(&argc, argv, no_presets);
+#endif
+    options chosen = parse_options(argc, argv);
+    if (windows) {
+#ifdef INSTALLER_WITH_QT
+        use_qt_windows(&argc, argv, chosen.presets);
+#endif
+    } else {
+        use_text_windows(STDIN_FILENO, stdout, chosen.presets);
+    }
+    register_installer_templates();
+
+    // The program directory is drive A:, so the program's own path in the
+    // old form is A:\ and its file name.
+    std::string name;
+    if (!utf8_to_cp437(file_name, &name))
+        name = file_name;
+    std::string own_path = "A:\\" + name;
+    char *installer_argv[] = {own_path.data(), nullptr};
+    process_exit(installer_main(1, installer_argv));
+}

@@ -1,0 +1,203 @@
+// The program's entry and the setup dialog.
+#include "frontend/setup_dialog.h"
+
+#include "archive/extract.h"
+#include "frontend/dialog_templates.h"
+#include "frontend/install_worker.h"
+#include "frontend/status_line.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+#include <cstdio>
+#include <cstring>
+
+install_context *setup_context = nullptr;
+HWND setup_drive_list = NULLHANDLE;
+HWND setup_path_entry = NULLHANDLE;
+std::int32_t worker_thread_id = 0;
+
+const char *const NO_TARGET_DRIVE_TEXT = "No target drive: there is no drive from C: up";
+
+namespace {
+
+constexpr ULONG HELP_COMMAND = 998;
+constexpr ULONG DRIVE_LIST_ID = 102;
+constexpr ULONG STATUS_LINE_ID = 104;
+constexpr ULONG PATH_ENTRY_ID = 105;
+constexpr ULONG HELP_BOX_ID = 100;
+constexpr USHORT ESCAPE_CHARACTER = 27;
+constexpr LONG PATH_TEXT_LIMIT = 255;
+
+void initialise(HWND dialog)
+{
+    setup_drive_list = WinWindowFromID(dialog, DRIVE_LIST_ID);
+    setup_path_entry = WinWindowFromID(dialog, PATH_ENTRY_ID);
+
+    const char *base_name = std::strrchr(archive_path, '\\');
+    base_name = base_name ? base_name + 1 : archive_path;
+    char title[ARCHIVE_PATH_SIZE + 16];
+    std::snprintf(title, sizeof title, "%s Install", base_name);
+    WinSetWindowText(dialog, title);
+
+    // The text goes in before the limit is raised, as the old program did.
+    WinSetWindowText(setup_path_entry, base_name);
+    WinSendMsg(setup_path_entry, EM_SETTEXTLIMIT, MPFROMSHORT(PATH_TEXT_LIMIT), nullptr);
+
+    ULONG current = 0;
+    ULONG drive_map = 0;
+    DosQueryCurrentDisk(&current, &drive_map);
+    // A: and B: are diskette drives, never a target.
+    for (int bit = 0; drive_map != 0; bit++, drive_map >>= 1) {
+        if ((drive_map & 1) && bit >= 2) {
+            char item[3] = {static_cast<char>('A' + bit), ':', '\0'};
+            WinSendMsg(setup_drive_list, LM_INSERTITEM, MPFROMSHORT(static_cast<USHORT>(LIT_END)), MPFROMP(item));
+        }
+    }
+    WinSendMsg(setup_drive_list, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
+
+    centre_on_desktop(dialog);
+}
+
+MRESULT ok_command(HWND dialog)
+{
+    if (worker_thread_id != 0) {
+        WinDismissDlg(dialog, DID_OK);
+        return MRFROMLONG(0);
+    }
+
+    char drive_text[3] = "";
+    WinQueryWindowText(setup_drive_list, sizeof drive_text, drive_text);
+    // Without a drive the target path would have none and the default
+    // drive number would be invalid: nothing is started.
+    if (drive_text[0] == '\0') {
+        WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_TARGET_DRIVE_TEXT);
+        return MRFROMLONG(0);
+    }
+
+    delete setup_context;
+    setup_context = new install_context{};
+    std::memcpy(setup_context->drive_text, drive_text, sizeof drive_text);
+    setup_context->ok_button = WinWindowFromID(dialog, DID_OK);
+    setup_context->cancel_button = WinWindowFromID(dialog, DID_CANCEL);
+    setup_context->status_line = WinWindowFromID(dialog, STATUS_LINE_ID);
+    setup_context->drive_list = setup_drive_list;
+    setup_context->setup_dialog = dialog;
+    setup_context->path_entry = setup_path_entry;
+
+    char directory[1 + PATH_TEXT_LIMIT] = "\\";
+    WinQueryWindowText(setup_path_entry, PATH_TEXT_LIMIT, directory + 1);
+    char target[sizeof drive_text + sizeof directory];
+    std::snprintf(target, sizeof target, "%s%s", setup_context->drive_text, directory);
+
+    ULONG rc = DosCreateDir(target, nullptr);
+    // ERROR_ACCESS_DENIED is also what an existing directory gives.
+    if (rc != NO_ERROR && rc != ERROR_ACCESS_DENIED) {
+        char message[sizeof target + 32];
+        std::snprintf(message, sizeof message, "Error %ld creating %s%s", static_cast<long>(rc),
+                      setup_context->drive_text, directory);
+        WinSetWindowText(setup_context->status_line, message);
+        return MRFROMLONG(0);
+    }
+
+    DosSetDefaultDisk(static_cast<ULONG>(setup_context->drive_text[0] - 64));
+    DosSetCurrentDir(directory);
+    worker_thread_id = static_cast<std::int32_t>(thread_start(install_worker, INSTALL_WORKER_STACK_SIZE, setup_context));
+    return MRFROMLONG(0);
+}
+
+MRESULT cancel_command(HWND dialog)
+{
+    // Once a worker runs, it and the status line use the record until the
+    // process ends.
+    if (worker_thread_id == 0 && setup_context) {
+        delete setup_context;
+        setup_context = nullptr;
+    }
+    WinDismissDlg(dialog, DID_CANCEL);
+    return MRFROMLONG(0);
+}
+
+MRESULT help_command(HWND dialog)
+{
+    const char *text;
+    if (!WinIsWindowEnabled(WinWindowFromID(dialog, DID_OK)))
+        text = "Installation in progress.  Please change disks when prompted";
+    else if (WinIsWindowEnabled(WinWindowFromID(dialog, DID_CANCEL)))
+        text = "Set the destination drive and destination path.  Press OK to install the product.  Press CANCEL to quit.";
+    else
+        text = "Installation is complete. Press OK to exit install program";
+    WinMessageBox(HWND_DESKTOP, dialog, text, "Help", HELP_BOX_ID, MB_OK);
+    return MRFROMLONG(0);
+}
+
+}  // namespace
+
+MRESULT setup_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    switch (msg) {
+    case WM_INITDLG:
+        initialise(hwnd);
+        return MRFROMLONG(FALSE);
+    case WM_COMMAND:
+        switch (SHORT1FROMMP(mp1)) {
+        case DID_OK:
+            return ok_command(hwnd);
+        case DID_CANCEL:
+            return cancel_command(hwnd);
+        case HELP_COMMAND:
+            return help_command(hwnd);
+        }
+        return MRFROMLONG(0);
+    case WM_CHAR:
+        // Escape would become the Cancel command in the default procedure;
+        // the setup dialog ignores it, key down and key up alike.
+        if (SHORT2FROMMP(mp2) == VK_ESC || SHORT1FROMMP(mp2) == ESCAPE_CHARACTER)
+            return MRFROMLONG(0);
+        break;
+    }
+    return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}
+
+void setup_dialog_reset()
+{
+    delete setup_context;
+    setup_context = nullptr;
+    setup_drive_list = NULLHANDLE;
+    setup_path_entry = NULLHANDLE;
+    worker_thread_id = 0;
+}
+
+int installer_main(int argc, char **argv)
+{
+    if (argc < 1 || !argv[0]) {
+        error_output("INSTALL: started without its own path\n");
+        return 1;
+    }
+    const char *program = argv[0];
+    // Only the file name's own extension goes: a program file without one
+    // keeps a dot that stands in a directory name.
+    const char *name = program;
+    for (const char *p = program; *p; p++) {
+        if (*p == '\\' || *p == '/' || *p == ':')
+            name = p + 1;
+    }
+    const char *dot = std::strrchr(name, '.');
+    std::size_t kept = dot ? static_cast<std::size_t>(dot - program) : std::strlen(program);
+    constexpr std::size_t EXTENSION_ROOM = 4;  // ".arc"
+    if (kept + EXTENSION_ROOM >= ARCHIVE_PATH_SIZE) {
+        char message[400];
+        std::snprintf(message, sizeof message,
+                      "INSTALL: the program path %.300s is too long: without its extension it may have at most %d "
+                      "characters\n",
+                      program, static_cast<int>(ARCHIVE_PATH_SIZE - 1 - EXTENSION_ROOM));
+        error_output(message);
+        return 1;
+    }
+    std::memcpy(archive_path, program, kept);
+    archive_path[kept] = '\0';
+
+    HAB hab = WinInitialize(0);
+    WinCreateMsgQueue(hab, 0);
+    WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, setup_dlg_proc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
+    return 0;
+}

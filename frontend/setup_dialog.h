@@ -1,0 +1,37 @@
+// The program's entry and its one main window, the setup dialog: target
+// drive and directory, the status line, and OK, Cancel and Help.
+#pragma once
+
+#include "frontend/install_context.h"
+#include "platform/window.h"
+
+#include <cstdint>
+
+// The system's entry function.  argv[0] is the program's own fully
+// qualified path in the old drive form (A:\INSTALL).  Derives archive_path
+// from it, runs the setup dialog modally on the desktop and returns 0
+// whenever the dialog ends.  Returns 1, with a message on standard error
+// and no dialog, when the path without its extension leaves no room in
+// archive_path for the volume extension.  The caller ends the process with
+// the result at once.
+int installer_main(int argc, char **argv);
+
+// The dialog procedure of template 1.
+MRESULT setup_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// The status text that OK shows, without starting anything, when there is
+// no drive from C: up to install to.
+extern const char *const NO_TARGET_DRIVE_TEXT;
+
+// The setup dialog's state, living as long as the program.
+extern install_context *setup_context;  // the record of the latest OK attempt
+extern HWND setup_drive_list;
+extern HWND setup_path_entry;
+// 0 until OK has tried to start the worker; then its thread identifier, or
+// -1 when the start failed.
+extern std::int32_t worker_thread_id;
+
+// Puts the state above back to its start values, forgetting any record.
+// The program runs the dialog once; a harness that runs it many times in
+// one process calls this before each run.
+void setup_dialog_reset();

@@ -1,0 +1,41 @@
+// The two interactive window backends: real windows over Qt 6 Widgets and
+// a terminal.  Each installs itself behind window.h; the program start
+// picks one.
+//
+// Both keep the windows on one thread, the one that installs the backend
+// (the GUI thread).  Every dialog procedure runs there.  A call of window.h
+// from any other thread is handed to that thread and returns when the GUI
+// thread has handled it; a WinDlgBox from another thread runs its modal
+// loop on the GUI thread while the caller waits for its result.  The GUI
+// thread never waits on another thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// What the person asked for on the command line, applied to the program's
+// main dialog (the one owned by the desktop) once its procedure has
+// initialised it.
+struct window_presets {
+    std::string drive;     // "X:": selected in the dialog's drop-down list; empty: untouched
+    bool path_given = false;
+    std::string path;      // UTF-8: set as the text of the dialog's entry field
+    bool yes = false;      // press OK as soon as the dialog is ready and whenever OK is enabled again
+};
+
+// True when real windows can be shown: DISPLAY, WAYLAND_DISPLAY or
+// QT_QPA_PLATFORM is set.
+bool window_display_available();
+
+// Installs the Qt backend on the calling thread, which becomes the GUI
+// thread.  Creates the QApplication from argc and argv (which must live as
+// long as the process; Qt removes its own options from them) unless one
+// exists already.  When Qt cannot open its display it ends the process
+// with its own message.
+void use_qt_windows(int *argc, char **argv, const window_presets &presets);
+
+// Installs the terminal backend on the calling thread, which becomes the
+// GUI thread.  Commands are read from input_fd, one a line; the dialogs,
+// every later change of their texts and every message box are written to
+// out and flushed at once.
+void use_text_windows(int input_fd, std::FILE *out, const window_presets &presets);
