@@ -3,6 +3,7 @@
 
 #include "archive/volume_reader.h"
 #include "frontend/status_line.h"
+#include "lzw/lzw_decoder.h"
 #include "lzw/staging.h"
 #include "platform/files.h"
 
@@ -204,9 +205,10 @@ std::int16_t extract_archive(install_context *context)
 
         // A member whose data could not be written is not installed; every
         // later member would meet the same full disk, so the extraction
-        // ends here with the write error standing in the status line.
+        // ends here, behind the member, with the write error shown last.
         if (copied == 2) {
             close_output();
+            print_status("Write error for file %s", out_path);
             return 2;
         }
 
@@ -245,4 +247,5 @@ void extraction_state_reset()
     out_path[0] = '\0';
     files_installed = 0;
     bytes_installed = 0;
+    lzw_forget_table();
 }

@@ -14,12 +14,11 @@
 std::int32_t member_remaining;
 std::int32_t in_count;
 std::int32_t in_pos;
-std::int32_t out_count;
+output_window out_window;
 
 namespace {
 
 unsigned char in_buffer[STAGING_BUFFER_SIZE];
-unsigned char out_buffer[STAGING_BUFFER_SIZE];
 
 [[noreturn]] void fail_unexpected_end()
 {
@@ -35,7 +34,7 @@ void staging_reset()
 {
     in_count = 0;
     in_pos = 0;
-    out_count = 0;
+    out_window.start();
 }
 
 void decode_member()
@@ -97,18 +96,21 @@ int read_group(unsigned char *destination, int count)
 
 void write_byte(int byte)
 {
-    out_buffer[out_count++] = static_cast<unsigned char>(byte);
-    if (out_count == STAGING_BUFFER_SIZE)
-        flush_output();
+    *out_window.reserve() = static_cast<unsigned char>(byte);
+    output_writer writer;
+    out_window.commit(1, writer);
+}
+
+void output_writer::operator()(const unsigned char *bytes, int count) const
+{
+    if (file_write(out_handle, bytes, count) != count) {
+        error_output("Write error\n");
+        process_exit(-1);
+    }
 }
 
 void flush_output()
 {
-    if (out_count == 0)
-        return;
-    if (file_write(out_handle, out_buffer, out_count) != out_count) {
-        error_output("Write error\n");
-        process_exit(-1);
-    }
-    out_count = 0;
+    output_writer writer;
+    out_window.finish(writer);
 }

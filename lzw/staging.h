@@ -1,8 +1,11 @@
 // The staging between the decoder and the archive: it feeds the decoder
 // exactly the current member's stored bytes from block_buffer through a
 // 30720-byte input buffer, and writes the decoded bytes to out_handle in
-// chunks of 30720 bytes.  Every failure here ends the process.
+// chunks of exactly 30720 bytes, each as soon as it is complete, and one
+// last shorter chunk at the end.  Every failure here ends the process.
 #pragma once
+
+#include "lzw/lzw_engine.h"
 
 #include <cstdint>
 
@@ -11,7 +14,20 @@ constexpr int STAGING_BUFFER_SIZE = 30720;
 extern std::int32_t member_remaining;
 extern std::int32_t in_count;
 extern std::int32_t in_pos;
-extern std::int32_t out_count;
+
+// The decoded bytes of the current member: the chunk being filled and the
+// output before it, out of which the decoder copies its strings.  Sized in
+// whole chunks: 64 of them, of which 16 stay when the window moves on; the
+// reserve holds the longest string of a 12-bit table.
+using output_window = lzw_window<64 * STAGING_BUFFER_SIZE, 16 * STAGING_BUFFER_SIZE, STAGING_BUFFER_SIZE,
+                                 lzw_state<12>::longest_string + 8>;
+extern output_window out_window;
+
+// Writes a chunk to out_handle; a short or failed write ends the process
+// with "Write error" and status -1.
+struct output_writer {
+    void operator()(const unsigned char *bytes, int count) const;
+};
 
 // Decodes the current member.  On return exactly stored_length bytes have
 // been consumed from block_buffer and every decoded byte is written to
@@ -23,10 +39,10 @@ void decode_member();
 void staging_reset();
 
 // For the decoder.
-int read_byte();                                   // 0-255, or -1 at the end of the data
-int read_group(unsigned char *destination, int count); // bytes copied, 0 at the end
+int read_byte();                                        // 0-255, or -1 at the end of the data
+int read_group(unsigned char *destination, int count);  // bytes copied, 0 at the end
 void write_byte(int byte);
 
 // Internal steps, visible to the tests.
 int fill_input(unsigned char *destination, int room);  // bytes taken, or -1 when the data is used up
-void flush_output();
+void flush_output();                                   // writes what is left of the output

@@ -3,6 +3,7 @@
 #include "archive/extract.h"
 #include "platform/files.h"
 #include "tests/support/install_harness.h"
+#include "tests/support/peer_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -198,7 +199,7 @@ TEST(extract, a_three_volume_set_cut_anywhere_installs_byte_for_byte)
 {
     std::vector<set_member> members = {
         file("FIRST.BIN", text_of(31000, 3)),
-        file("PACKED.TXT", text_of(120000, 4), true),
+        file("PACKED.TXT", text_of(60000, 4) + random_corpus(40000), true),
         file("STORED.BIN", text_of(40000, 5)),
         directory("LAST"),
         file("LAST\\TAIL.TXT", "tail"),
@@ -224,11 +225,11 @@ TEST(extract, a_three_volume_set_cut_anywhere_installs_byte_for_byte)
         h.volumes = cut_volumes(stream, {cut.first, cut.second}, volume_options{"Test Set"});
         EXPECT_EQ(h.run(), 0);
         EXPECT_EQ(h.prompts.size(), 2u);
-        EXPECT_EQ(h.target_file("FIRST.BIN"), text_of(31000, 3));
-        EXPECT_EQ(h.target_file("PACKED.TXT"), text_of(120000, 4));
-        EXPECT_EQ(h.target_file("STORED.BIN"), text_of(40000, 5));
+        EXPECT_TRUE(h.target_file("FIRST.BIN") == text_of(31000, 3));
+        EXPECT_TRUE(h.target_file("PACKED.TXT") == text_of(60000, 4) + random_corpus(40000));
+        EXPECT_TRUE(h.target_file("STORED.BIN") == text_of(40000, 5));
         EXPECT_EQ(h.target_file("LAST/TAIL.TXT"), "tail");
-        EXPECT_EQ(h.last_status(), "Files installed : 5 (191004 bytes)");
+        EXPECT_EQ(h.last_status(), "Files installed : 5 (171004 bytes)");
     }
 }
 
@@ -243,13 +244,22 @@ TEST(extract, the_member_being_read_is_named_after_a_disk_change)
                                                   "Files installed : 1 (60000 bytes)"}));
 }
 
+// A.BIN ends 2046 bytes before the end of the first volume's first read:
+// its data and trailer lie in the bytes the reader offers before it needs
+// the next volume, and the change comes where the next header begins.
+const std::vector<set_member> &two_members()
+{
+    static const std::vector<set_member> members = {file("A.BIN", text_of(28500)), file("B.BIN", text_of(40000, 9))};
+    return members;
+}
+const std::size_t end_of_first_read = 30640;
+
 TEST(extract, cancel_at_a_prompt_ends_the_installation_with_its_summary)
 {
-    std::vector<set_member> members = {file("A.BIN", text_of(40000)), file("B.BIN", "b")};
-    const std::string stream = build_member_stream(members);
+    const std::string stream = build_member_stream(two_members());
     struct { const char *where; std::size_t cut; int eof_messages; } cases[] = {
-        {"inside stored data", 35000, 1},
-        {"between members", header_at(members, 1), 0},
+        {"inside stored data", end_of_first_read + 28672 + 5000, 1},
+        {"between members", end_of_first_read, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.where);
@@ -281,12 +291,12 @@ TEST(extract, a_refused_first_volume_installs_nothing_and_fails)
 TEST(extract, a_failed_volume_change_between_members_is_not_success)
 {
     install_harness h;
-    std::vector<set_member> members = {file("A.BIN", text_of(40000)), file("B.BIN", "b")};
-    h.volumes = cut_volumes(build_member_stream(members), {header_at(members, 1)});
+    h.volumes = cut_volumes(build_member_stream(two_members()), {end_of_first_read});
     h.volumes[1][0] = 9;  // another format version
     EXPECT_EQ(h.run(), 1);
-    EXPECT_EQ(h.target_file("A.BIN"), text_of(40000));
+    EXPECT_TRUE(h.target_file("A.BIN") == text_of(28500));
     EXPECT_FALSE(host_exists(h.target_dir + "/B.BIN"));
+    EXPECT_EQ(h.status.at(h.status.size() - 2), "This disk was created with version 9");
 }
 
 TEST(extract, damaged_member_headers_end_the_extraction)
@@ -376,7 +386,7 @@ TEST(extract, cancel_while_compressed_data_continues_ends_the_process)
     EXPECT_EXIT(
         {
             install_harness h;
-            std::vector<set_member> members = {file("PACKED", text_of(300000), true)};
+            std::vector<set_member> members = {file("PACKED", random_corpus(60000), true)};
             h.volumes = cut_volumes(build_member_stream(members), {40000});
             h.on_prompt = [](const std::string &, int) { return prompt_answer::cancel; };
             h.run();

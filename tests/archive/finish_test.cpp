@@ -37,7 +37,7 @@ TEST(finish, files_keep_their_write_time_to_the_even_second_in_every_zone)
 {
     tz_restore restore;
     const std::int32_t times[] = {
-        315532800,   // 1980-01-01 00:00:00 UTC
+        315619200,   // 1980-01-02 00:00:00 UTC: early in the date field in every zone
         788832058,   // 1994-12-31 00:00:58
         788832059,   // an odd second
         514965600,   // 1986-04-27 06:00 UTC: the old April start of daylight saving
@@ -71,12 +71,13 @@ TEST(finish, a_local_year_before_1980_wraps_to_the_top_of_the_date_field)
     install_harness h;
     h.make_set({timed("OLD", 296956800)});  // 1979-05-31
     ASSERT_EQ(h.run(), 0);
-    std::time_t mtime = host_stat(h.target_dir + "/OLD").st_mtim.tv_sec;
-    std::tm utc{};
-    gmtime_r(&mtime, &utc);
-    EXPECT_EQ(utc.tm_year + 1900, 1980 + 127);
-    EXPECT_EQ(utc.tm_mon, 4);
-    EXPECT_EQ(utc.tm_mday, 31);
+    // The file's time is what the old rules make of 2107-05-31, in which
+    // every fourth year is a leap year, 2100 included.
+    local_tm t{};
+    ASSERT_TRUE(local_time(host_stat(h.target_dir + "/OLD").st_mtim.tv_sec, &t));
+    EXPECT_EQ(t.year + 1900, 1980 + 127);
+    EXPECT_EQ(t.month, 4);
+    EXPECT_EQ(t.day, 31);
 }
 
 TEST(finish, a_time_without_local_time_leaves_the_file_its_time_of_writing)

@@ -112,11 +112,10 @@ TEST(block_consume_test, keeps_the_order_of_what_remains_and_empties_on_large_co
 
 TEST_F(reader_test, volumes_join_into_one_stream_with_prompts_and_announcements)
 {
-    // Three volumes; the second ends exactly on a read boundary, so the read
-    // after it finds no bytes and changes disks.
-    const std::string stream = stream_bytes(30640 + 30720 * 2 + 5000);
-    h.volumes = cut_volumes(stream, {30640 + 30720, 30640 + 30720 + 30640 + 20000},
-                            volume_options{"Sample Product 1.0"});
+    // Three volumes; the first ends exactly where its first read ends, so
+    // the read after it finds no bytes and changes disks.
+    const std::string stream = stream_bytes(30640 + 40000 + 5000);
+    h.volumes = cut_volumes(stream, {30640, 70640}, volume_options{"Sample Product 1.0"});
     std::string got;
     h.run_in_dialog([&] {
         std::strcpy(out_path, "dir\\file.dat");
