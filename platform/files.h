@@ -38,8 +38,10 @@ long file_write(int handle, const void *buffer, long n);
 int file_close(int handle);
 
 // Creates the last level of path.  Returns 0; ERROR_ACCESS_DENIED (5) when
-// it exists or may not be made; ERROR_PATH_NOT_FOUND (3) when its parent
-// does not exist; another error code otherwise.  eas must be null.
+// it exists (the drive's root too) or may not be made; ERROR_PATH_NOT_FOUND
+// (3) when its parent does not exist; another error code otherwise
+// (ERROR_FILENAME_EXCED_RANGE for a path over 259 characters,
+// ERROR_INVALID_DRIVE for an unmapped drive).  eas must be null.
 ULONG DosCreateDir(const char *path, void *eas);
 
 // Queries the attribute word of a file or directory.  Returns 0 and sets
@@ -59,10 +61,14 @@ ULONG DosSetPathAttributes(const char *path, ULONG attributes);
 ULONG DosSetFileWriteTime(int handle, FDATE date, FTIME time);
 
 // Drives.  Drive numbers count from 1 for A:.  The map has bit n set when
-// drive 'A' + n is mapped.
+// drive 'A' + n is mapped.  Each drive keeps its own current directory.
+// DosQueryCurrentDisk returns 0.  DosSetDefaultDisk returns 0, or
+// ERROR_INVALID_DRIVE for a drive that is not mapped.
 ULONG DosQueryCurrentDisk(ULONG *drive_number, ULONG *drive_map);
 ULONG DosSetDefaultDisk(ULONG drive_number);
-// dir may carry a drive; without one it applies to the current drive.
+// dir may carry a drive; without one it applies to the current drive; the
+// current drive stays.  Returns 0; ERROR_PATH_NOT_FOUND when dir is not an
+// existing directory; ERROR_INVALID_DRIVE for an unmapped drive.
 ULONG DosSetCurrentDir(const char *dir);
 
 // Maps the drives: A: is program_dir (the source diskette), C: the user's
@@ -70,23 +76,31 @@ ULONG DosSetCurrentDir(const char *dir);
 // INSTALLER_DRIVES, or null) overrides and adds: "C=/srv/apps;D=/mnt/data".
 // A malformed setting is reported once on standard error and the entries
 // that parse are used.  Resets every current directory to its root and
-// makes A: the current drive.
+// makes A: the current drive.  A file or drive call made before the first
+// drive_map_init maps the drives itself, from INSTALLER_DRIVES with the
+// current directory as A:.
 void drive_map_init(const char *program_dir, const char *drives_setting);
 
 // The host directory of a drive letter, or an empty string when unmapped.
 std::string drive_host_directory(char letter);
 
-// The host path (UTF-8) of an old-form path as the layer would resolve it
-// for an existing entry, or an empty string when it cannot be resolved.
-// For messages and tests; the file operations do not go through it.
+// The host path (UTF-8) of an old-form path as the layer resolves it: the
+// existing entry's, found ignoring case, or, when the last component does
+// not exist, where it would be made; an empty string when the path cannot
+// be resolved (unmapped drive, missing directory on the way, a link, too
+// long).  For messages and tests; the file operations do not go through it.
 std::string host_path_of(const char *path);
 
 // The fault seam.  When a hook is installed, every operation above that
 // touches a file calls it first with the operation and the byte count it
 // was asked for (0 for operations without one).  A result of -1 makes the
-// operation fail as the system would; a result below the count makes a
-// read or write come up short at that many bytes (really transferring
-// them, as on a full disk); anything else lets the operation run.
+// operation fail as the system would: -1 from the handle calls (a close
+// still releases the handle), ERROR_ACCESS_DENIED from the Dos* calls; a
+// result below -1 makes a Dos* call return its negation as the code (-112
+// gives ERROR_DISK_FULL).  A result from 0 to below the count makes a read
+// or write come up short at that many bytes (really transferring them, as
+// on a full disk); anything else lets the operation run.  The hook is
+// called on the thread of the operation.
 enum class file_op {
     open_read,
     create,

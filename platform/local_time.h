@@ -27,7 +27,8 @@ struct local_tm {
 };
 
 // Reads the zone from a "TZ" value (null when unset).  The start-up calls
-// it once with the environment's value.
+// it once with the environment's value; until then the rules of an unset
+// "TZ" hold.
 void tz_set(const char *tz);
 
 // Offset west of UTC in seconds, and whether daylight saving is on.
@@ -36,14 +37,16 @@ bool tz_daylight();
 
 // Converts seconds since 1970 UTC to local broken-down time.  Returns
 // false, leaving *out alone, when t lies below the zone offset (the old run
-// time has no local time there).
+// time has no local time there) or past the year 9999.
 bool local_time(std::int64_t t, local_tm *out);
 
 // Turns a local date and time back into seconds since 1970 UTC, by the
 // same rules.  A local time in the hour that is repeated when daylight
 // saving ends is ambiguous: hint, when it is one of the two candidates
 // (rounded down to an even second as FTIME holds it), chooses; otherwise
-// the earlier one is taken.  Returns false for a date that does not exist.
+// the earlier one is taken.  Returns false for a date that does not exist
+// and for a local time that no instant shows (the hour skipped when
+// daylight saving starts, a time below the zone offset).
 bool utc_from_local(FDATE date, FTIME time, std::int64_t hint, std::int64_t *out);
 
 // The instant that local_time last converted on the calling thread, the

@@ -40,6 +40,10 @@ constexpr SHORT LIT_END = -1;
 // Dialog results and the ids of the standard buttons.
 constexpr ULONG DID_OK = 1;
 constexpr ULONG DID_CANCEL = 2;
+// WinDlgBox's result when the dialog cannot be made (no template with the
+// id), and WinMessageBox's when the box cannot be shown.
+constexpr ULONG DID_ERROR = 0xFFFF;
+constexpr ULONG MBID_ERROR = 0xFFFF;
 
 // WM_CHAR: mp1 carries the key flags, mp2 the character (low 16 bits) and
 // the virtual key (high 16 bits).
@@ -137,7 +141,16 @@ struct dialog_template {
 void register_dialog_templates(const dialog_template *const *templates, std::size_t count);
 const dialog_template *find_dialog_template(ULONG id);
 
-// The operations.
+// The operations.  Handles are never 0 (NULLHANDLE) nor 1 (the desktop).
+// WinInitialize and WinCreateMsgQueue return a non-zero handle.  WinDlgBox
+// runs the dialog of template id (module must be NULLHANDLE) and returns
+// the value given to WinDismissDlg, or DID_ERROR.  WinDefDlgProc: a
+// WM_COMMAND dismisses the dialog with the command id (low 16 bits of
+// mp1); Escape pressed (WM_CHAR with VK_ESC or character 27, not key up)
+// and WM_CLOSE send it the WM_COMMAND DID_CANCEL; it returns 0 for every
+// other message.  WinQueryWindowText copies at most buffer_size - 1
+// characters and a terminator and returns the count copied.  The calls
+// that return BOOL return FALSE for a window that does not exist.
 HAB WinInitialize(ULONG options);
 HMQ WinCreateMsgQueue(HAB hab, LONG queue_size);
 ULONG WinDlgBox(HWND parent, HWND owner, PFNWP proc, HMODULE module, ULONG id, void *create_param);

@@ -24,20 +24,35 @@ using record_dialog_handler = std::function<void(HWND dialog, ULONG template_id)
 void set_record_dialog_handler(record_dialog_handler handler);
 
 // What a user does: a click on the button with the given id (WM_COMMAND
-// with the id, as the button sends it) and a key (WM_CHAR, key down).
+// with the id, as the button sends it) and a key (WM_CHAR, key down), both
+// without effect on a dialog that is dismissed or gone, and a click also
+// on a disabled or missing button; typing, which replaces the whole text
+// of an enabled entry field, cut at its text limit.
 void record_press(HWND dialog, ULONG button_id);
 void record_key(HWND dialog, USHORT virtual_key, USHORT character);
 void record_type(HWND control, const char *text);
 
-// What the program did.
+// What the program did.  The records of ended dialogs stay readable:
+// record_exists is false for them, the other queries still answer.  A
+// window that never existed reads as empty, disabled, without items.
 std::string record_text(HWND hwnd);
+// Every text the window was given after its creation (WinSetWindowText, a
+// selection in a list, typing), oldest first; the template's text is not
+// among them.
 std::vector<std::string> record_text_history(HWND hwnd);
 bool record_enabled(HWND hwnd);
 bool record_exists(HWND hwnd);
+// True once WinDismissDlg was called for the dialog.
+bool record_dismissed(HWND dialog);
 std::vector<std::string> record_items(HWND list);
+// The index of the selected item, or -1.
+int record_selected(HWND list);
+// An entry field's text limit (32 until EM_SETTEXTLIMIT); 0 for others.
 LONG record_text_limit(HWND entry);
 SWP record_position(HWND hwnd);
+HWND record_owner(HWND dialog);
 void record_set_desktop_size(LONG cx, LONG cy);
+// The template a dialog was made from, or 0 for a window that is none.
 ULONG record_template_id(HWND dialog);
 
 struct record_box {

@@ -122,8 +122,9 @@ TEST_F(local_time_rules, has_no_local_time_below_the_zone_offset)
         local_tm tm{};
         tm.year = -12345;
         EXPECT_EQ(local_time(r.t, &tm), r.exists);
-        if (!r.exists)
+        if (!r.exists) {
             EXPECT_EQ(tm.year, -12345) << "left alone";
+        }
     }
 }
 
@@ -155,8 +156,9 @@ TEST_F(local_time_rules, turns_local_dates_back_into_utc)
         SCOPED_TRACE(std::to_string(r.date.value) + " " + std::to_string(r.time.value));
         std::int64_t t = -1;
         EXPECT_EQ(utc_from_local(r.date, r.time, INT64_MIN, &t), r.exists);
-        if (r.exists)
+        if (r.exists) {
             EXPECT_EQ(t, r.utc);
+        }
     }
 }
 

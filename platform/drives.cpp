@@ -1,0 +1,580 @@
+// Drive letters, current directories and the resolution of old-form paths
+// on the host.
+#include "platform/files.h"
+#include "platform/path_resolve.h"
+
+#include "platform/codepage.h"
+#include "platform/process.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t max_old_path = 259;
+constexpr int drive_count = 26;
+
+struct drive_table {
+    bool initialised = false;
+    std::string root[drive_count];                      // host directory; empty when unmapped
+    std::vector<std::string> current_dir[drive_count];  // code page 437 names below the root
+    int current_drive = 0;                              // 0 is A:
+};
+
+std::mutex drives_mutex;
+drive_table drives;
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string without_trailing_slashes(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+std::string current_host_directory()
+{
+    std::vector<char> buffer(PATH_MAX);
+    if (getcwd(buffer.data(), buffer.size()) == nullptr)
+        return "/";
+    return buffer.data();
+}
+
+std::string home_directory()
+{
+    const char *home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return home;
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    std::vector<char> buffer(4096);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return std::string();
+}
+
+void init_locked(const char *program_dir, const char *setting)
+{
+    drive_table table;
+    table.initialised = true;
+    if (program_dir != nullptr && program_dir[0] != '\0') {
+        std::string dir = program_dir;
+        if (dir[0] != '/')
+            dir = current_host_directory() + "/" + dir;
+        table.root[0] = without_trailing_slashes(dir);
+    }
+    table.root[2] = without_trailing_slashes(home_directory());
+
+    std::string bad;
+    if (setting != nullptr) {
+        std::string text = setting;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find(';', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string entry = text.substr(start, end - start);
+            start = end + 1;
+            if (entry.empty())
+                continue;
+            char letter = entry[0];
+            if (letter >= 'a' && letter <= 'z')
+                letter = static_cast<char>(letter - 'a' + 'A');
+            if (entry.size() >= 3 && letter >= 'A' && letter <= 'Z' && entry[1] == '=' && entry[2] == '/') {
+                table.root[letter - 'A'] = without_trailing_slashes(entry.substr(2));
+            } else {
+                bad += bad.empty() ? "\"" : ", \"";
+                bad += entry + "\"";
+            }
+        }
+    }
+    drives = std::move(table);
+    if (!bad.empty())
+        error_output(("INSTALLER_DRIVES: ignored " + bad + " (each entry is a letter, '=' and an absolute directory, "
+                      "separated by ';')\n").c_str());
+}
+
+// Before drive_map_init, the first call maps the drives from the
+// environment with the current directory as A:.
+void ensure_initialised_locked()
+{
+    if (!drives.initialised)
+        init_locked(current_host_directory().c_str(), std::getenv("INSTALLER_DRIVES"));
+}
+
+// The old file systems compare names in upper case.
+std::string fold(const std::string &cp437)
+{
+    std::string out = cp437;
+    for (char &c : out)
+        c = static_cast<char>(cp437_upper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The folded names of the directories scanned last, so that the many
+// misses of an installation (every new file is one) do not read a large
+// directory again and again.  An inotify watch tells of every entry made
+// or removed since the scan, by us or by anybody; the directory's mtime
+// must match too, for file systems whose remote changes send no events
+// (and where inotify cannot be had, the mtime is all there is).
+struct folded_directory {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int watch = -1;
+    bool changed = false;  // events were applied since the mtime was taken
+    struct timespec mtime {};
+    std::unordered_map<std::string, std::string> names;  // folded code page 437 -> host name
+};
+
+constexpr int cache_slots = 4;
+std::mutex cache_mutex;
+folded_directory cache[cache_slots];
+int next_slot;
+int inotify_fd = -2;  // -2: not tried yet; -1: not available
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+folded_directory *find_slot_locked(const struct stat &dir)
+{
+    for (folded_directory &slot : cache) {
+        if (slot.valid && slot.dev == dir.st_dev && slot.ino == dir.st_ino)
+            return &slot;
+    }
+    return nullptr;
+}
+
+void add_name(std::unordered_map<std::string, std::string> &names, const std::string &host)
+{
+    std::string cp437;
+    if (host == "." || host == ".." || !utf8_to_cp437(host, &cp437))
+        return;
+    // Of names that differ only in case the smallest wins, whatever order
+    // the directory lists them in.
+    auto [it, inserted] = names.emplace(fold(cp437), host);
+    if (!inserted && host < it->second)
+        it->second = host;
+}
+
+void forget_slot_locked(folded_directory &slot)
+{
+    if (slot.watch >= 0 && inotify_fd >= 0)
+        inotify_rm_watch(inotify_fd, slot.watch);
+    slot = folded_directory{};
+}
+
+void drain_events_locked()
+{
+    if (inotify_fd < 0)
+        return;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(inotify_fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        for (char *p = buffer; p < buffer + n;) {
+            auto *event = reinterpret_cast<struct inotify_event *>(p);
+            p += sizeof(struct inotify_event) + event->len;
+            if (event->mask & IN_Q_OVERFLOW) {
+                for (folded_directory &slot : cache)
+                    forget_slot_locked(slot);
+                continue;
+            }
+            for (folded_directory &slot : cache) {
+                if (!slot.valid || slot.watch != event->wd)
+                    continue;
+                if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    add_name(slot.names, event->len > 0 ? event->name : "");
+                    slot.changed = true;
+                } else if (event->mask & IN_IGNORED) {
+                    slot = folded_directory{};  // the kernel dropped the watch itself
+                } else {
+                    // A name gone may leave another of the same letters:
+                    // read the directory again.
+                    forget_slot_locked(slot);
+                }
+            }
+        }
+    }
+}
+
+int watch_directory_locked(int dir_fd)
+{
+    if (inotify_fd == -2)
+        inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd < 0)
+        return -1;
+    std::string proc_name = "/proc/self/fd/" + std::to_string(dir_fd);
+    return inotify_add_watch(inotify_fd, proc_name.c_str(),
+                             IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR);
+}
+
+std::unordered_map<std::string, std::string> scan_directory(int dir_fd)
+{
+    std::unordered_map<std::string, std::string> names;
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return names;
+    }
+    while (struct dirent *entry = readdir(dir))
+        add_name(names, entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+// Finds an entry of dir_fd whose name differs from cp437 only in case.
+// Records the directory's mtime as seen before the lookup in *mtime.
+bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, std::string *actual,
+                  struct timespec *mtime)
+{
+    struct stat dir;
+    if (fstat(dir_fd, &dir) != 0)
+        return false;
+    *mtime = dir.st_mtim;
+    std::string key = fold(cp437);
+    int watch;
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        drain_events_locked();
+        folded_directory *slot = find_slot_locked(dir);
+        if (slot != nullptr && slot->changed) {
+            slot->mtime = dir.st_mtim;
+            slot->changed = false;
+        }
+        if (slot != nullptr && same_time(slot->mtime, dir.st_mtim)) {
+            auto it = slot->names.find(key);
+            if (it != slot->names.end()) {
+                struct stat st;
+                if (fstatat(dir_fd, it->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    *actual = it->second;
+                    return true;
+                }
+            } else if (intent == lookup_intent::create) {
+                return false;
+            }
+        }
+        if (slot != nullptr)
+            forget_slot_locked(*slot);
+        // Watched before the scan, so that nothing made meanwhile is missed.
+        watch = watch_directory_locked(dir_fd);
+    }
+    auto names = scan_directory(dir_fd);
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    folded_directory *slot = find_slot_locked(dir);
+    if (slot == nullptr) {
+        slot = &cache[next_slot];
+        next_slot = (next_slot + 1) % cache_slots;
+        if (slot->valid && slot->watch != watch)
+            forget_slot_locked(*slot);
+    }
+    slot->valid = true;
+    slot->dev = dir.st_dev;
+    slot->ino = dir.st_ino;
+    slot->watch = watch;
+    slot->changed = false;
+    slot->mtime = dir.st_mtim;
+    slot->names = std::move(names);
+    auto it = slot->names.find(key);
+    if (it == slot->names.end())
+        return false;
+    *actual = it->second;
+    return true;
+}
+
+ULONG open_error(int error)
+{
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+        return ERROR_PATH_NOT_FOUND;
+    return error_from_errno(error);
+}
+
+// Opens the directory named cp437 inside dir_fd, never through a link.
+// Returns the descriptor and sets *host to its name, or returns -1 and sets
+// *error.
+int open_directory(int dir_fd, const std::string &cp437, std::string *host, ULONG *error)
+{
+    *host = cp437_to_utf8(cp437);
+    if (host->size() > NAME_MAX) {
+        *error = ERROR_FILENAME_EXCED_RANGE;
+        return -1;
+    }
+    constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir_fd, host->c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        std::string actual;
+        struct timespec mtime;
+        if (find_by_case(dir_fd, cp437, lookup_intent::existing, &actual, &mtime)) {
+            fd = openat(dir_fd, actual.c_str(), flags);
+            if (fd >= 0)
+                *host = actual;
+        } else {
+            errno = ENOENT;
+        }
+    }
+    if (fd < 0)
+        *error = open_error(errno);
+    return fd;
+}
+
+// The drive and the normalised names of an old-form path, with the root
+// of its drive.  ".." stops at the root; "." and empty names are skipped.
+ULONG parse_old_path(const char *path, int *drive, std::vector<std::string> *names, std::string *root)
+{
+    if (path == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (std::strlen(path) > max_old_path)
+        return ERROR_FILENAME_EXCED_RANGE;
+    const char *p = path;
+    {
+        std::lock_guard<std::mutex> lock(drives_mutex);
+        ensure_initialised_locked();
+        int d = drives.current_drive;
+        if (p[0] != '\0' && p[1] == ':') {
+            char letter = p[0];
+            if (letter >= 'a' && letter <= 'z')
+                letter = static_cast<char>(letter - 'a' + 'A');
+            if (letter < 'A' || letter > 'Z')
+                return ERROR_INVALID_DRIVE;
+            d = letter - 'A';
+            p += 2;
+        }
+        if (drives.root[d].empty())
+            return ERROR_INVALID_DRIVE;
+        *drive = d;
+        *root = drives.root[d];
+        if (is_separator(*p))
+            names->clear();
+        else
+            *names = drives.current_dir[d];
+    }
+    while (*p != '\0') {
+        while (is_separator(*p))
+            p++;
+        const char *start = p;
+        while (*p != '\0' && !is_separator(*p))
+            p++;
+        std::string name(start, p);
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            if (!names->empty())
+                names->pop_back();
+            continue;
+        }
+        names->push_back(std::move(name));
+    }
+    std::size_t length = 2;  // "X:"
+    for (const std::string &name : *names)
+        length += 1 + name.size();
+    if (length > max_old_path)
+        return ERROR_FILENAME_EXCED_RANGE;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+resolved_path::~resolved_path()
+{
+    if (dir_fd >= 0)
+        close(dir_fd);
+}
+
+ULONG error_from_errno(int error)
+{
+    switch (error) {
+    case 0: return NO_ERROR;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP: return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EEXIST:
+    case EISDIR:
+    case EBUSY:
+    case ETXTBSY:
+    case ENOTEMPTY: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
+{
+    std::vector<std::string> names;
+    std::string root;
+    int drive;
+    ULONG rc = parse_old_path(path, &drive, &names, &root);
+    if (rc != NO_ERROR)
+        return rc;
+
+    // The root may itself be a link (a mount point, a home on another
+    // disk): it is opened as the host names it.
+    int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return open_error(errno);
+    out->host_path = root;
+    if (names.empty()) {
+        out->dir_fd = fd;
+        out->is_root = true;
+        out->name.assign(1, '.');
+        out->exists = fstat(fd, &out->st) == 0;
+        return NO_ERROR;
+    }
+    for (std::size_t i = 0; i + 1 < names.size(); i++) {
+        std::string host;
+        int next = open_directory(fd, names[i], &host, &rc);
+        close(fd);
+        if (next < 0)
+            return rc;
+        fd = next;
+        out->host_path += (out->host_path == "/" ? "" : "/") + host;
+    }
+    out->dir_fd = fd;
+
+    const std::string &last = names.back();
+    std::string host = cp437_to_utf8(last);
+    if (host.size() > NAME_MAX)
+        return ERROR_FILENAME_EXCED_RANGE;
+    out->name = host;
+    if (fstatat(fd, host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out->exists = true;
+    } else if (errno != ENOENT) {
+        return error_from_errno(errno);
+    } else {
+        std::string actual;
+        if (find_by_case(fd, last, intent, &actual, &out->dir_mtime) &&
+            fstatat(fd, actual.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
+            out->exists = true;
+            out->name = actual;
+        }
+    }
+    out->host_path += (out->host_path == "/" ? "" : "/") + out->name;
+    return NO_ERROR;
+}
+
+void note_created(const resolved_path &where)
+{
+    struct stat dir;
+    if (fstat(where.dir_fd, &dir) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    folded_directory *slot = find_slot_locked(dir);
+    if (slot == nullptr)
+        return;
+    add_name(slot->names, where.name);
+    if (slot->watch >= 0)
+        return;  // the event of the creation brings the new mtime
+    // Without events, anything else that changed the directory since the
+    // lookup makes the names unknown again.
+    if (same_time(slot->mtime, where.dir_mtime))
+        slot->mtime = dir.st_mtim;
+    else
+        forget_slot_locked(*slot);
+}
+
+void drive_map_init(const char *program_dir, const char *drives_setting)
+{
+    std::lock_guard<std::mutex> lock(drives_mutex);
+    init_locked(program_dir, drives_setting);
+}
+
+std::string drive_host_directory(char letter)
+{
+    if (letter >= 'a' && letter <= 'z')
+        letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z')
+        return std::string();
+    std::lock_guard<std::mutex> lock(drives_mutex);
+    ensure_initialised_locked();
+    return drives.root[letter - 'A'];
+}
+
+std::string host_path_of(const char *path)
+{
+    resolved_path where;
+    if (resolve_path(path, lookup_intent::existing, &where) != NO_ERROR)
+        return std::string();
+    return where.host_path;
+}
+
+ULONG DosQueryCurrentDisk(ULONG *drive_number, ULONG *drive_map)
+{
+    std::lock_guard<std::mutex> lock(drives_mutex);
+    ensure_initialised_locked();
+    ULONG map = 0;
+    for (int d = 0; d < drive_count; d++) {
+        if (!drives.root[d].empty())
+            map |= 1u << d;
+    }
+    if (drive_number != nullptr)
+        *drive_number = static_cast<ULONG>(drives.current_drive + 1);
+    if (drive_map != nullptr)
+        *drive_map = map;
+    return NO_ERROR;
+}
+
+ULONG DosSetDefaultDisk(ULONG drive_number)
+{
+    std::lock_guard<std::mutex> lock(drives_mutex);
+    ensure_initialised_locked();
+    if (drive_number < 1 || drive_number > drive_count || drives.root[drive_number - 1].empty())
+        return ERROR_INVALID_DRIVE;
+    drives.current_drive = static_cast<int>(drive_number - 1);
+    return NO_ERROR;
+}
+
+ULONG DosSetCurrentDir(const char *dir)
+{
+    std::vector<std::string> names;
+    std::string root;
+    int drive;
+    ULONG rc = parse_old_path(dir, &drive, &names, &root);
+    if (rc != NO_ERROR)
+        return rc;
+    int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return open_error(errno);
+    // The names are kept as the directories spell them, so that later
+    // paths find them without a search.
+    for (std::string &name : names) {
+        std::string host;
+        int next = open_directory(fd, name, &host, &rc);
+        close(fd);
+        if (next < 0)
+            return rc;
+        fd = next;
+        std::string found;
+        if (utf8_to_cp437(host, &found))
+            name = found;
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(drives_mutex);
+    drives.current_dir[drive] = std::move(names);
+    return NO_ERROR;
+}

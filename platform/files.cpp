@@ -1,0 +1,371 @@
+// Files, directories, attributes and last-write times in the old system's
+// terms, over POSIX.
+#include "platform/files.h"
+#include "platform/path_resolve.h"
+
+#include "platform/local_time.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+// Hidden, system and archived have no POSIX counterpart: they live in an
+// extended attribute of our own, one byte holding those bits.
+constexpr const char *attribute_xattr = "user.file_attributes";
+constexpr ULONG xattr_bits = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+
+// Handles are indexes into a table of our own, so that a handle that is not
+// open can never reach a descriptor that something else owns.
+constexpr int handle_slots = 64;
+std::mutex handles_mutex;
+std::array<int, handle_slots> handle_fds = [] {
+    std::array<int, handle_slots> fds;
+    fds.fill(-1);
+    return fds;
+}();
+
+std::mutex hook_mutex;
+file_fault_hook fault_hook;
+void *fault_context;
+
+long ask_hook(file_op op, long count)
+{
+    file_fault_hook hook;
+    void *context;
+    {
+        std::lock_guard<std::mutex> lock(hook_mutex);
+        hook = fault_hook;
+        context = fault_context;
+    }
+    return hook != nullptr ? hook(op, count, context) : count;
+}
+
+// The error code that a Dos* call gives when the hook fails it, or 0.
+ULONG hook_error(file_op op)
+{
+    long r = ask_hook(op, 0);
+    if (r >= 0)
+        return NO_ERROR;
+    return r == -1 ? ERROR_ACCESS_DENIED : static_cast<ULONG>(-r);
+}
+
+int add_handle(int fd)
+{
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    for (int h = 0; h < handle_slots; h++) {
+        if (handle_fds[h] < 0) {
+            handle_fds[h] = fd;
+            return h;
+        }
+    }
+    close(fd);
+    return -1;
+}
+
+int fd_of(int handle)
+{
+    if (handle < 0 || handle >= handle_slots)
+        return -1;
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    return handle_fds[handle];
+}
+
+int take_handle(int handle)
+{
+    if (handle < 0 || handle >= handle_slots)
+        return -1;
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    int fd = handle_fds[handle];
+    handle_fds[handle] = -1;
+    return fd;
+}
+
+// An open file or directory for its metadata.  One that may not be read is
+// reached through an O_PATH descriptor and its /proc name instead.
+struct entry {
+    int fd = -1;
+    bool path_only = false;
+    std::string proc_name() const { return "/proc/self/fd/" + std::to_string(fd); }
+    ~entry()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool open_entry(const resolved_path &where, entry *out)
+{
+    const char *name = where.is_root ? "." : where.name.c_str();
+    out->fd = openat(where.dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (out->fd < 0 && errno == EACCES) {
+        out->fd = openat(where.dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        out->path_only = true;
+    }
+    return out->fd >= 0;
+}
+
+ULONG read_xattr_bits(const entry &e, ULONG *bits)
+{
+    unsigned char value = 0;
+    ssize_t n = e.path_only ? getxattr(e.proc_name().c_str(), attribute_xattr, &value, 1)
+                            : fgetxattr(e.fd, attribute_xattr, &value, 1);
+    *bits = 0;
+    if (n == 1)
+        *bits = value & xattr_bits;
+    else if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE)
+        return error_from_errno(errno);
+    return NO_ERROR;
+}
+
+// Where the file system offers no user extended attributes the bits are
+// dropped without complaint, as a file system without them would.
+ULONG write_xattr_bits(const entry &e, ULONG bits)
+{
+    int r;
+    if (bits != 0) {
+        unsigned char value = static_cast<unsigned char>(bits);
+        r = e.path_only ? setxattr(e.proc_name().c_str(), attribute_xattr, &value, 1, 0)
+                        : fsetxattr(e.fd, attribute_xattr, &value, 1, 0);
+    } else {
+        r = e.path_only ? removexattr(e.proc_name().c_str(), attribute_xattr)
+                        : fremovexattr(e.fd, attribute_xattr);
+        if (r < 0 && errno == ENODATA)
+            r = 0;
+    }
+    if (r < 0 && errno != ENOTSUP)
+        return error_from_errno(errno);
+    return NO_ERROR;
+}
+
+ULONG change_mode(const entry &e, mode_t mode)
+{
+    int r = e.path_only ? chmod(e.proc_name().c_str(), mode) : fchmod(e.fd, mode);
+    return r == 0 ? NO_ERROR : error_from_errno(errno);
+}
+
+bool is_read_only(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+}  // namespace
+
+void set_file_fault_hook(file_fault_hook hook, void *context)
+{
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    fault_hook = hook;
+    fault_context = context;
+}
+
+int file_open_read(const char *path)
+{
+    if (ask_hook(file_op::open_read, 0) < 0)
+        return -1;
+    resolved_path where;
+    if (resolve_path(path, lookup_intent::existing, &where) != NO_ERROR || !where.exists || where.is_root ||
+        !S_ISREG(where.st.st_mode))
+        return -1;
+    int fd = openat(where.dir_fd, where.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    return add_handle(fd);
+}
+
+int file_create(const char *path)
+{
+    if (ask_hook(file_op::create, 0) < 0)
+        return -1;
+    resolved_path where;
+    if (resolve_path(path, lookup_intent::create, &where) != NO_ERROR || where.is_root)
+        return -1;
+    int fd;
+    if (where.exists) {
+        // Checked here rather than left to open(): a privileged process
+        // would be let through, and the old system refuses a read-only file
+        // to everybody.
+        if (!S_ISREG(where.st.st_mode) || is_read_only(where.st.st_mode))
+            return -1;
+        fd = openat(where.dir_fd, where.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        // The replaced file starts again as FILE_NORMAL; where the bits
+        // cannot be removed they stay, as the finishing sets them anyway.
+        if (fd >= 0)
+            (void)fremovexattr(fd, attribute_xattr);
+    } else {
+        // O_EXCL also refuses a link that appeared under the name.
+        fd = openat(where.dir_fd, where.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    0666);
+        if (fd >= 0)
+            note_created(where);
+    }
+    if (fd < 0)
+        return -1;
+    return add_handle(fd);
+}
+
+long file_read(int handle, void *buffer, long n)
+{
+    long allowed = ask_hook(file_op::read, n);
+    if (allowed < 0 || n < 0)
+        return -1;
+    int fd = fd_of(handle);
+    if (fd < 0)
+        return -1;
+    long limit = allowed < n ? allowed : n;
+    char *p = static_cast<char *>(buffer);
+    long done = 0;
+    while (done < limit) {
+        ssize_t k = read(fd, p + done, static_cast<std::size_t>(limit - done));
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (k == 0)
+            break;
+        done += k;
+    }
+    return done;
+}
+
+long file_write(int handle, const void *buffer, long n)
+{
+    long allowed = ask_hook(file_op::write, n);
+    if (allowed < 0 || n < 0)
+        return -1;
+    int fd = fd_of(handle);
+    if (fd < 0)
+        return -1;
+    long limit = allowed < n ? allowed : n;
+    const char *p = static_cast<const char *>(buffer);
+    long done = 0;
+    while (done < limit) {
+        ssize_t k = write(fd, p + done, static_cast<std::size_t>(limit - done));
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            // A full disk takes what fits and reports the count, as the
+            // old system does; any other failure with nothing written is
+            // an error.
+            if (errno == ENOSPC || errno == EDQUOT || done > 0)
+                return done;
+            return -1;
+        }
+        done += k;
+    }
+    return done;
+}
+
+int file_close(int handle)
+{
+    long allowed = ask_hook(file_op::close, 0);
+    int fd = take_handle(handle);
+    if (fd < 0)
+        return -1;
+    int r = close(fd);
+    if (allowed < 0)
+        return -1;
+    // Linux releases the descriptor even when close reports EINTR.
+    return r == 0 || errno == EINTR ? 0 : -1;
+}
+
+ULONG DosCreateDir(const char *path, void *eas)
+{
+    if (ULONG rc = hook_error(file_op::create_dir))
+        return rc;
+    if (eas != nullptr)
+        return ERROR_INVALID_PARAMETER;
+    resolved_path where;
+    if (ULONG rc = resolve_path(path, lookup_intent::create, &where))
+        return rc;
+    // The old system answers an existing directory, and the root, with
+    // access denied.
+    if (where.exists || where.is_root)
+        return ERROR_ACCESS_DENIED;
+    if (mkdirat(where.dir_fd, where.name.c_str(), 0777) != 0)
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+    note_created(where);
+    return NO_ERROR;
+}
+
+ULONG DosQueryPathAttributes(const char *path, ULONG *attributes)
+{
+    if (ULONG rc = hook_error(file_op::query_attributes))
+        return rc;
+    if (attributes == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    resolved_path where;
+    if (ULONG rc = resolve_path(path, lookup_intent::existing, &where))
+        return rc;
+    if (!where.exists)
+        return ERROR_FILE_NOT_FOUND;
+    if (!S_ISREG(where.st.st_mode) && !S_ISDIR(where.st.st_mode))
+        return ERROR_ACCESS_DENIED;
+    entry e;
+    if (!open_entry(where, &e))
+        return error_from_errno(errno);
+    ULONG bits;
+    if (ULONG rc = read_xattr_bits(e, &bits))
+        return rc;
+    if (is_read_only(where.st.st_mode))
+        bits |= FILE_READONLY;
+    if (S_ISDIR(where.st.st_mode))
+        bits |= FILE_DIRECTORY;
+    *attributes = bits;
+    return NO_ERROR;
+}
+
+ULONG DosSetPathAttributes(const char *path, ULONG attributes)
+{
+    if (ULONG rc = hook_error(file_op::set_attributes))
+        return rc;
+    resolved_path where;
+    if (ULONG rc = resolve_path(path, lookup_intent::existing, &where))
+        return rc;
+    if (!where.exists)
+        return ERROR_FILE_NOT_FOUND;
+    if (where.is_root || (!S_ISREG(where.st.st_mode) && !S_ISDIR(where.st.st_mode)))
+        return ERROR_ACCESS_DENIED;
+    entry e;
+    if (!open_entry(where, &e))
+        return error_from_errno(errno);
+    mode_t mode = where.st.st_mode & 07777;
+    mode_t wanted = attributes & FILE_READONLY ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
+    // Changing a user extended attribute needs write permission: it goes
+    // first when the file becomes read-only and last when it stops being.
+    bool gains_write = (wanted & S_IWUSR) && !(mode & S_IWUSR);
+    if (gains_write) {
+        if (ULONG rc = change_mode(e, wanted))
+            return rc;
+    }
+    if (ULONG rc = write_xattr_bits(e, attributes & xattr_bits))
+        return rc;
+    if (!gains_write && wanted != mode)
+        return change_mode(e, wanted);
+    return NO_ERROR;
+}
+
+ULONG DosSetFileWriteTime(int handle, FDATE date, FTIME time)
+{
+    if (ULONG rc = hook_error(file_op::set_write_time))
+        return rc;
+    int fd = fd_of(handle);
+    if (fd < 0)
+        return ERROR_INVALID_HANDLE;
+    // The instant this thread last turned into local time picks the right
+    // one of the two that the hour repeated in October can stand for.
+    std::int64_t t;
+    if (!utc_from_local(date, time, last_local_time_input(), &t))
+        return ERROR_INVALID_PARAMETER;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(t);
+    times[1].tv_nsec = 0;
+    if (futimens(fd, times) != 0)
+        return error_from_errno(errno);
+    return NO_ERROR;
+}

@@ -1,0 +1,44 @@
+// Private to the file layer: old-form paths resolved to a directory fd and
+// a host name, walking from the drive's root without following links.
+#pragma once
+
+#include "platform/os_types.h"
+
+#include <string>
+#include <sys/stat.h>
+
+// Where an old-form path leads.  dir_fd is the directory that holds the
+// final entry (an O_PATH descriptor, closed with the object); for the
+// drive's root itself, is_root is set, dir_fd is the root and name is ".".
+struct resolved_path {
+    int dir_fd = -1;
+    std::string name;       // host name: the existing entry's, or as given
+    bool is_root = false;
+    bool exists = false;
+    struct stat st {};      // of the final entry, not followed, when it exists
+    std::string host_path;  // for messages: the root and the names as found
+    struct timespec dir_mtime {};
+
+    resolved_path() = default;
+    resolved_path(const resolved_path &) = delete;
+    resolved_path &operator=(const resolved_path &) = delete;
+    ~resolved_path();
+};
+
+// A lookup for an entry about to be made trusts the cache of folded names
+// for a miss; any other lookup confirms a miss by reading the directory.
+enum class lookup_intent { existing, create };
+
+// Resolves every component but the last, which is looked up (exactly, then
+// ignoring case) but need not exist.  Returns NO_ERROR;
+// ERROR_FILENAME_EXCED_RANGE for a path over 259 characters or a name the
+// host cannot hold; ERROR_INVALID_DRIVE for an unmapped drive;
+// ERROR_PATH_NOT_FOUND when a directory on the way is missing, is no
+// directory or is a link; another code from errno otherwise.
+ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out);
+
+// Tells the cache of folded names that the entry out names was just made.
+void note_created(const resolved_path &where);
+
+// Maps an errno value to the closest code of the old system.
+ULONG error_from_errno(int error);
