@@ -1,0 +1,35 @@
+// The commands of arcset, each taking its options already parsed and
+// returning the process's exit status: 0 when it did its work, 1 when it
+// refused or failed (the reason on standard error) or, for verify, found
+// damage.  Usage errors (status 2) are the command line's business
+// (arcset_main.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct create_options {
+    std::string source;
+    std::string out_dir;
+    std::uint64_t volume_size = 1457664;
+    std::string volume_name = "INSTALL.ARC";
+    std::string set_name;       // UTF-8, as given
+    int bits = 12;
+    bool block_mode = true;
+    bool store = false;
+    bool force = false;
+    std::string installer;      // host path of the installer program, or empty
+};
+
+int arcset_create(const create_options &options);
+int arcset_list(const std::string &set);
+int arcset_verify(const std::string &set);
+// Standard input to standard output.
+int arcset_compress(int bits, bool block_mode);
+int arcset_decompress();
+
+// The volume size for a --volume-size value: a byte count, or a diskette
+// preset (360K, 720K, 1.2M, 1.44M, 2.88M: the bytes a formatted diskette
+// offers).  Returns nothing for a value that is neither.
+std::optional<std::uint64_t> parse_volume_size(const std::string &text);

@@ -1,0 +1,123 @@
+// arcset list and arcset verify: both read a set as the installer would.
+#include "tools/arcset_commands.h"
+
+#include "platform/codepage.h"
+#include "platform/local_time.h"
+#include "platform/os_types.h"
+#include "tools/set_reader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string attribute_letters(std::uint16_t a)
+{
+    std::string s = "-----";
+    if (a & FILE_READONLY)
+        s[0] = 'R';
+    if (a & FILE_HIDDEN)
+        s[1] = 'H';
+    if (a & FILE_SYSTEM)
+        s[2] = 'S';
+    if (a & FILE_DIRECTORY)
+        s[3] = 'D';
+    if (a & FILE_ARCHIVED)
+        s[4] = 'A';
+    return s;
+}
+
+std::string local_date_time(std::int32_t t)
+{
+    local_tm tm;
+    if (!local_time(t, &tm))
+        return "----------  --------";
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d  %02d:%02d:%02d", tm.year + 1900, tm.month + 1, tm.day, tm.hour,
+                  tm.minute, tm.second);
+    return text;
+}
+
+unsigned long long ull(std::uint64_t n) { return static_cast<unsigned long long>(n); }
+
+bool open_or_complain(const std::string &path, archive_set *set)
+{
+    std::string error;
+    if (open_set(path, set, &error))
+        return true;
+    std::fprintf(stderr, "arcset: %s\n", error.c_str());
+    return false;
+}
+
+}  // namespace
+
+int arcset_list(const std::string &path)
+{
+    archive_set set;
+    if (!open_or_complain(path, &set))
+        return 1;
+    tz_set(std::getenv("TZ"));
+
+    std::size_t damaged = 0;
+    damage_sink complain = [&](const set_damage &d) {
+        damaged++;
+        std::fprintf(stderr, "arcset: %s\n", describe_damage(set, d).c_str());
+    };
+    check_volumes(set, complain);
+
+    std::printf("%-4s  %10s  %10s  %-6s  %-10s  %-8s  %-5s  %s\n", "Type", "Size", "Stored", "Method", "Date", "Time",
+                "Attr", "Name");
+    walk_totals totals = walk_members(
+        set, false,
+        [&](const member_record &m) {
+            const member_fields &f = m.fields;
+            const char *method = m.directory ? "-" : f.compressed_flag == 'Y' ? "LZW" : "stored";
+            std::printf("%-4s  %10ld  %10ld  %-6s  %s  %-5s  %s\n", m.directory ? "dir" : "file",
+                        static_cast<long>(f.content_size), static_cast<long>(f.stored_length), method,
+                        local_date_time(f.write_time).c_str(), attribute_letters(f.attributes).c_str(),
+                        cp437_to_utf8(m.name).c_str());
+        },
+        complain);
+
+    std::printf("\n%llu members: %llu files (%llu compressed), %llu directories; %llu bytes of content, %llu stored\n",
+                ull(totals.members), ull(totals.files), ull(totals.compressed), ull(totals.directories),
+                ull(totals.content_bytes), ull(totals.stored_bytes));
+    std::printf("\n%4s  %10s  %-4s  %-20s  %s\n", "Disk", "Bytes", "Last", "File", "Set name");
+    for (const volume_file &v : set.volumes) {
+        if (!v.header_complete) {
+            std::printf("%4s  %10llu  %-4s  %-20s\n", "?", ull(v.file_size), "?", v.shown.c_str());
+            continue;
+        }
+        std::printf("%4d  %10llu  %-4s  %-20s  %s\n", v.disk_number, ull(v.file_size), v.last ? "yes" : "no",
+                    v.shown.c_str(), cp437_to_utf8(v.set_name).c_str());
+    }
+    for (const std::string &w : volume_warnings(set))
+        std::fprintf(stderr, "arcset: warning: %s\n", w.c_str());
+    return damaged == 0 ? 0 : 1;
+}
+
+int arcset_verify(const std::string &path)
+{
+    archive_set set;
+    if (!open_or_complain(path, &set))
+        return 1;
+
+    std::size_t damaged = 0;
+    damage_sink report = [&](const set_damage &d) {
+        damaged++;
+        std::printf("%s\n", describe_damage(set, d).c_str());
+    };
+    check_volumes(set, report);
+    walk_totals totals = walk_members(set, true, [](const member_record &) {}, report);
+    for (const std::string &w : volume_warnings(set))
+        std::printf("warning: %s\n", w.c_str());
+
+    if (damaged == 0 && totals.complete) {
+        std::printf("%s: whole: %zu volume%s, %llu members, %llu bytes of content\n", path.c_str(), set.volumes.size(),
+                    set.volumes.size() == 1 ? "" : "s", ull(totals.members), ull(totals.content_bytes));
+        return 0;
+    }
+    std::printf("%s: damaged: %zu fault%s found\n", path.c_str(), damaged, damaged == 1 ? "" : "s");
+    return 1;
+}

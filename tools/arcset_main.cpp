@@ -1,0 +1,287 @@
+// arcset: builds, lists and verifies the archive sets the installer reads,
+// and runs its LZW codec on .Z streams.  This file holds the command line.
+#include "tools/arcset_commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char general_usage[] =
+    "usage: arcset COMMAND [OPTIONS] ARGUMENTS\n"
+    "\n"
+    "Builds, lists and verifies the archive sets of the installer.\n"
+    "\n"
+    "Commands:\n"
+    "  create SRC_DIR OUT_DIR   write the set of SRC_DIR as OUT_DIR/DISK1/INSTALL.ARC, DISK2, ...\n"
+    "  list SET                 show the members and the volumes of a set\n"
+    "  verify SET               read a whole set as the installer would and report any damage\n"
+    "  compress                 standard input to a .Z stream on standard output\n"
+    "  decompress               a .Z stream on standard input to standard output\n"
+    "\n"
+    "SET is the directory that holds DISK1, DISK2, ... or one volume file.\n"
+    "Run 'arcset COMMAND --help' for the options of a command.\n"
+    "Exit status: 0 done, 1 refused, failed or damage found, 2 wrong usage.\n";
+
+const char create_usage[] =
+    "usage: arcset create SRC_DIR OUT_DIR [OPTIONS]\n"
+    "\n"
+    "Writes every directory and file under SRC_DIR as the members of a set:\n"
+    "OUT_DIR/DISK1/INSTALL.ARC, OUT_DIR/DISK2/INSTALL.ARC, ... one volume a diskette.\n"
+    "A file is compressed when that makes it smaller, else stored.  The same\n"
+    "source always gives the same bytes.\n"
+    "\n"
+    "Options:\n"
+    "  --volume-size SIZE  largest volume file: a byte count (at least 30720) or\n"
+    "                      360K, 720K, 1.2M, 1.44M, 2.88M (default 1.44M, 1457664 bytes)\n"
+    "  --name NAME         the volume file's name (default INSTALL.ARC)\n"
+    "  --set-name TEXT     the set's name, shown when a further disk is read (65 characters)\n"
+    "  --bits N            largest code width, 9 to 12 (default 12)\n"
+    "  --no-block          compress without clear codes\n"
+    "  --store             store every file without compressing it\n"
+    "  --installer PATH    copy the installer program into DISK1, named after the\n"
+    "                      volume file (INSTALL for INSTALL.ARC); DISK1 then keeps\n"
+    "                      room for it within SIZE\n"
+    "  --force             replace a set that OUT_DIR already holds\n";
+
+const char list_usage[] =
+    "usage: arcset list SET\n"
+    "\n"
+    "Shows every member of the set: type, content size, stored size, whether it\n"
+    "is compressed, local date and time (by TZ, as the installer sets them),\n"
+    "attributes (R read-only, H hidden, S system, D directory, A archived) and\n"
+    "name; then the totals and the volumes.\n";
+
+const char verify_usage[] =
+    "usage: arcset verify SET\n"
+    "\n"
+    "Reads every volume in order, checks each volume header, decodes every\n"
+    "compressed member and compares its decoded size with its content size.\n"
+    "Each damage is reported with its volume, offset and member.  The format\n"
+    "carries no checksum: changed bytes of a stored member, and changes that\n"
+    "keep a compressed member's size, cannot be found.\n"
+    "Exit status 0 only when the set is whole.\n";
+
+const char compress_usage[] =
+    "usage: arcset compress [--bits N] [--no-block] < FILE > FILE.Z\n"
+    "\n"
+    "Compresses standard input to standard output in the .Z format with the\n"
+    "installer's codec.\n"
+    "\n"
+    "Options:\n"
+    "  --bits N     largest code width, 9 to 16 (default 16; the installer reads 12)\n"
+    "  --no-block   no clear codes\n";
+
+const char decompress_usage[] =
+    "usage: arcset decompress < FILE.Z > FILE\n"
+    "\n"
+    "Decompresses a .Z stream (codes of up to 16 bits) from standard input to\n"
+    "standard output by the installer's rules.\n";
+
+struct command_line {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+};
+
+int usage_error(const char *command, const std::string &message)
+{
+    std::fprintf(stderr, "arcset: %s\n", message.c_str());
+    if (command)
+        std::fprintf(stderr, "Try 'arcset %s --help'.\n", command);
+    else
+        std::fprintf(stderr, "Try 'arcset --help'.\n");
+    return 2;
+}
+
+// Splits args into positional arguments, options with a value (--opt V or
+// --opt=V) and flags.  Returns an empty text, or what is wrong.
+std::string parse(const std::vector<std::string> &args, const std::set<std::string> &with_value,
+                  const std::set<std::string> &flags, command_line *out)
+{
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        if (options_done || a.size() < 2 || a[0] != '-' || a == "-") {
+            out->positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string name = a;
+        std::string value;
+        bool has_value = false;
+        std::size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            has_value = true;
+        }
+        if (with_value.count(name)) {
+            if (!has_value) {
+                if (i + 1 >= args.size())
+                    return "option " + name + " needs a value";
+                value = args[++i];
+            }
+            out->values[name] = value;
+        } else if (flags.count(name)) {
+            if (has_value)
+                return "option " + name + " takes no value";
+            out->flags.insert(name);
+        } else {
+            return "unknown option " + name;
+        }
+    }
+    return "";
+}
+
+bool parse_int(const std::string &text, int low, int high, int *out)
+{
+    if (text.empty() || text.size() > 6)
+        return false;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n < low || n > high)
+        return false;
+    *out = n;
+    return true;
+}
+
+bool wants_help(const std::vector<std::string> &args)
+{
+    for (const std::string &a : args) {
+        if (a == "--")
+            return false;
+        if (a == "--help" || a == "-h")
+            return true;
+    }
+    return false;
+}
+
+int help(const char *text)
+{
+    std::fputs(text, stdout);
+    return 0;
+}
+
+int run_create(const std::vector<std::string> &args)
+{
+    if (wants_help(args))
+        return help(create_usage);
+    command_line cl;
+    std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer"},
+                              {"--no-block", "--store", "--force"}, &cl);
+    if (!wrong.empty())
+        return usage_error("create", wrong);
+    if (cl.positional.size() != 2)
+        return usage_error("create", cl.positional.size() < 2 ? "create needs SRC_DIR and OUT_DIR"
+                                                               : "create takes only SRC_DIR and OUT_DIR");
+    create_options o;
+    o.source = cl.positional[0];
+    o.out_dir = cl.positional[1];
+    if (o.source.empty() || o.out_dir.empty())
+        return usage_error("create", "SRC_DIR and OUT_DIR must not be empty");
+    if (cl.values.count("--volume-size")) {
+        auto size = parse_volume_size(cl.values["--volume-size"]);
+        if (!size)
+            return usage_error("create", "--volume-size takes a byte count or 360K, 720K, 1.2M, 1.44M, 2.88M, not '" +
+                                             cl.values["--volume-size"] + "'");
+        o.volume_size = *size;
+    }
+    if (cl.values.count("--name")) {
+        o.volume_name = cl.values["--name"];
+        if (o.volume_name.empty() || o.volume_name.find('/') != std::string::npos || o.volume_name == "." ||
+            o.volume_name == "..")
+            return usage_error("create", "--name takes a file name, not '" + o.volume_name + "'");
+    }
+    if (cl.values.count("--set-name"))
+        o.set_name = cl.values["--set-name"];
+    if (cl.values.count("--bits") && !parse_int(cl.values["--bits"], 9, 12, &o.bits))
+        return usage_error("create", "--bits takes 9 to 12, not '" + cl.values["--bits"] + "'");
+    if (cl.values.count("--installer")) {
+        o.installer = cl.values["--installer"];
+        if (o.installer.empty())
+            return usage_error("create", "--installer needs a path");
+    }
+    o.block_mode = !cl.flags.count("--no-block");
+    o.store = cl.flags.count("--store") > 0;
+    o.force = cl.flags.count("--force") > 0;
+    return arcset_create(o);
+}
+
+int run_set_command(const char *command, const char *usage, const std::vector<std::string> &args,
+                    int (*run)(const std::string &))
+{
+    if (wants_help(args))
+        return help(usage);
+    command_line cl;
+    std::string wrong = parse(args, {}, {}, &cl);
+    if (!wrong.empty())
+        return usage_error(command, wrong);
+    if (cl.positional.size() != 1)
+        return usage_error(command, std::string(command) + (cl.positional.empty() ? " needs SET" : " takes one SET"));
+    return run(cl.positional[0]);
+}
+
+int run_compress(const std::vector<std::string> &args)
+{
+    if (wants_help(args))
+        return help(compress_usage);
+    command_line cl;
+    std::string wrong = parse(args, {"--bits"}, {"--no-block"}, &cl);
+    if (!wrong.empty())
+        return usage_error("compress", wrong);
+    if (!cl.positional.empty())
+        return usage_error("compress", "compress reads standard input and takes no file");
+    int bits = 16;
+    if (cl.values.count("--bits") && !parse_int(cl.values["--bits"], 9, 16, &bits))
+        return usage_error("compress", "--bits takes 9 to 16, not '" + cl.values["--bits"] + "'");
+    return arcset_compress(bits, !cl.flags.count("--no-block"));
+}
+
+int run_decompress(const std::vector<std::string> &args)
+{
+    if (wants_help(args))
+        return help(decompress_usage);
+    command_line cl;
+    std::string wrong = parse(args, {}, {}, &cl);
+    if (!wrong.empty())
+        return usage_error("decompress", wrong);
+    if (!cl.positional.empty())
+        return usage_error("decompress", "decompress reads standard input and takes no file");
+    return arcset_decompress();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty())
+        return usage_error(nullptr, "no command given");
+    std::string command = args.front();
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help")
+        return help(general_usage);
+    if (command == "create")
+        return run_create(args);
+    if (command == "list")
+        return run_set_command("list", list_usage, args, arcset_list);
+    if (command == "verify")
+        return run_set_command("verify", verify_usage, args, arcset_verify);
+    if (command == "compress")
+        return run_compress(args);
+    if (command == "decompress")
+        return run_decompress(args);
+    return usage_error(nullptr, "unknown command '" + command + "'");
+}

@@ -1,0 +1,531 @@
+#include "tools/set_reader.h"
+
+#include "platform/codepage.h"
+#include "tools/lzw_check.h"
+#include "tools/set_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <optional>
+#include <sys/stat.h>
+
+namespace {
+
+bool same_ignoring_case(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool ends_with_arc(const std::string &name)
+{
+    return name.size() > 4 && same_ignoring_case(name.substr(name.size() - 4), ".arc");
+}
+
+std::vector<std::string> directory_names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_directory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The entry of dir whose name is name without regard to case (the exact
+// name first), for which accept holds.
+std::optional<std::string> find_entry(const std::string &dir, const std::string &name,
+                                      bool (*accept)(const std::string &))
+{
+    if (accept(dir + "/" + name))
+        return name;
+    for (const std::string &n : directory_names(dir))
+        if (same_ignoring_case(n, name) && accept(dir + "/" + n))
+            return n;
+    return std::nullopt;
+}
+
+// The volume file of a disk directory: the name asked for, else
+// INSTALL.ARC, else the one file ending in ".ARC".
+std::optional<std::string> find_volume_file(const std::string &dir, const std::string &wanted)
+{
+    if (!wanted.empty())
+        return find_entry(dir, wanted, is_file);
+    if (auto n = find_entry(dir, "INSTALL.ARC", is_file))
+        return n;
+    std::optional<std::string> found;
+    for (const std::string &n : directory_names(dir)) {
+        if (ends_with_arc(n) && is_file(dir + "/" + n)) {
+            if (found)
+                return std::nullopt;
+            found = n;
+        }
+    }
+    return found;
+}
+
+std::optional<int> disk_directory_number(const std::string &name)
+{
+    if (name.size() < 5 || !same_ignoring_case(name.substr(0, 4), "disk"))
+        return std::nullopt;
+    int n = 0;
+    for (std::size_t i = 4; i < name.size(); i++) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) || n > 100000)
+            return std::nullopt;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
+std::string parent_of(const std::string &path)
+{
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string without_trailing_slashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool read_volume_header(volume_file *v, std::string *error)
+{
+    std::FILE *f = std::fopen(v->path.c_str(), "rb");
+    if (!f) {
+        *error = "cannot open " + v->path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) {
+        *error = "cannot read " + v->path + ": " + std::strerror(errno);
+        std::fclose(f);
+        return false;
+    }
+    v->file_size = static_cast<std::uint64_t>(st.st_size);
+    unsigned char h[VOLUME_HEADER_SIZE] = {};
+    std::size_t got = std::fread(h, 1, sizeof h, f);
+    std::fclose(f);
+    v->header_complete = got == sizeof h;
+    if (!v->header_complete)
+        return true;
+    v->format_version = static_cast<std::int16_t>(get_le16(h + VH_FORMAT_VERSION));
+    v->disk_number = static_cast<std::int16_t>(get_le16(h + VH_DISK_NUMBER));
+    v->last = h[VH_LAST_VOLUME] == 'Y';
+    const char *name = reinterpret_cast<const char *>(h + VH_SET_NAME);
+    const void *end = std::memchr(name, '\0', VH_SET_NAME_SIZE);
+    v->set_name_terminated = end != nullptr;
+    v->set_name.assign(name, end ? static_cast<const char *>(end) - name : VH_SET_NAME_SIZE);
+    v->stream_bytes = v->file_size - VOLUME_HEADER_SIZE;
+    return true;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The installer refuses a name that leaves the target directory (leading
+// separator, a drive, a ".." component) and a file name without a last
+// component.
+bool installer_takes_name(const std::string &name, bool directory)
+{
+    if (!name.empty() && is_separator(name[0]))
+        return false;
+    if (name.size() >= 2 && name[1] == ':')
+        return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); i++) {
+        if (i == name.size() || is_separator(name[i])) {
+            if (name.compare(start, i - start, "..") == 0 && i - start == 2)
+                return false;
+            start = i + 1;
+        }
+    }
+    if (!directory && (name.empty() || is_separator(name.back())))
+        return false;
+    return true;
+}
+
+// The stream across the volumes, read in order.
+class stream_reader {
+public:
+    explicit stream_reader(const archive_set &set) : set_(set) {}
+    ~stream_reader()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+
+    std::uint64_t position() const { return position_; }
+    std::uint64_t remaining() const { return set_.stream_size - position_; }
+
+    // Reads n bytes (fewer only at the end of the stream or when a volume
+    // file cannot be read as it was found).
+    std::size_t read(unsigned char *out, std::size_t n)
+    {
+        std::size_t got = 0;
+        while (got < n && position_ < set_.stream_size) {
+            if (!ready())
+                break;
+            const volume_file &v = set_.volumes[volume_];
+            std::uint64_t in_volume = v.stream_start + v.stream_bytes - position_;
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - got, in_volume));
+            std::size_t r = out ? std::fread(out + got, 1, want, file_)
+                                : (std::fseek(file_, static_cast<long>(want), SEEK_CUR) == 0 ? want : 0);
+            got += r;
+            position_ += r;
+            if (r < want) {
+                failed_ = true;
+                break;
+            }
+        }
+        return got;
+    }
+
+    std::size_t skip(std::size_t n) { return read(nullptr, n); }
+
+    bool failed() const { return failed_; }
+
+private:
+    // Opens the volume holding the current position.
+    bool ready()
+    {
+        if (failed_)
+            return false;
+        while (volume_ < set_.volumes.size()) {
+            const volume_file &v = set_.volumes[volume_];
+            if (position_ < v.stream_start + v.stream_bytes) {
+                if (!file_) {
+                    file_ = std::fopen(v.path.c_str(), "rb");
+                    if (!file_ || std::fseek(file_, static_cast<long>(VOLUME_HEADER_SIZE + (position_ - v.stream_start)),
+                                             SEEK_SET) != 0) {
+                        failed_ = true;
+                        return false;
+                    }
+                }
+                return true;
+            }
+            if (file_) {
+                std::fclose(file_);
+                file_ = nullptr;
+            }
+            volume_++;
+        }
+        return false;
+    }
+
+    const archive_set &set_;
+    std::size_t volume_ = 0;
+    std::uint64_t position_ = 0;
+    std::FILE *file_ = nullptr;
+    bool failed_ = false;
+};
+
+std::string number(std::uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+bool open_set(const std::string &given, archive_set *set, std::string *error)
+{
+    *set = archive_set{};
+    std::string path = without_trailing_slashes(given);
+    std::string root;
+    std::string wanted;
+    bool lone_file = false;
+
+    if (is_directory(path)) {
+        if (find_entry(path, "DISK1", is_directory)) {
+            root = path;
+        } else if (disk_directory_number(base_of(path)) && find_volume_file(path, "")) {
+            root = parent_of(path);
+            wanted = *find_volume_file(path, "");
+        } else {
+            *error = "no set in " + given + ": it holds no directory DISK1 with a volume file";
+            return false;
+        }
+    } else if (is_file(path)) {
+        if (disk_directory_number(base_of(parent_of(path)))) {
+            root = parent_of(parent_of(path));
+            wanted = base_of(path);
+        } else {
+            lone_file = true;
+        }
+    } else {
+        *error = "no set at " + given + ": " + (errno ? std::strerror(errno) : "not a file or directory");
+        return false;
+    }
+
+    std::vector<volume_file> found;
+    if (lone_file) {
+        volume_file v;
+        v.path = path;
+        v.shown = given;
+        found.push_back(v);
+    } else {
+        for (int disk = 1;; disk++) {
+            auto dir = find_entry(root, "DISK" + std::to_string(disk), is_directory);
+            if (!dir)
+                break;
+            auto file = find_volume_file(root + "/" + *dir, wanted);
+            if (!file)
+                break;
+            if (wanted.empty())
+                wanted = *file;
+            volume_file v;
+            v.path = root + "/" + *dir + "/" + *file;
+            v.shown = *dir + "/" + *file;
+            found.push_back(v);
+        }
+        if (found.empty()) {
+            *error = "no set in " + given + ": DISK1 holds no volume file (INSTALL.ARC, or one file ending in .ARC)";
+            return false;
+        }
+    }
+
+    bool ended = false;
+    for (volume_file &v : found) {
+        if (ended) {
+            set->extra_volumes.push_back(v.shown);
+            continue;
+        }
+        if (!read_volume_header(&v, error))
+            return false;
+        v.stream_start = set->stream_size;
+        set->stream_size += v.stream_bytes;
+        ended = v.header_complete && v.last;
+        set->volumes.push_back(v);
+    }
+    return true;
+}
+
+std::string describe_damage(const archive_set &set, const set_damage &damage)
+{
+    std::string text = "volume " + number(damage.volume + 1);
+    if (damage.volume < set.volumes.size())
+        text += " (" + set.volumes[damage.volume].shown + ")";
+    text += " offset " + number(damage.offset);
+    if (!damage.member.empty())
+        text += ", member " + cp437_to_utf8(damage.member);
+    return text + ": " + damage.text;
+}
+
+std::size_t check_volumes(const archive_set &set, const damage_sink &on_damage)
+{
+    std::size_t count = 0;
+    auto damage = [&](std::size_t volume, std::uint64_t offset, std::string text) {
+        count++;
+        on_damage(set_damage{volume, offset, "", std::move(text)});
+    };
+    for (std::size_t i = 0; i < set.volumes.size(); i++) {
+        const volume_file &v = set.volumes[i];
+        bool last_found = i + 1 == set.volumes.size();
+        if (!v.header_complete) {
+            damage(i, v.file_size, "the volume header is cut short: " + number(v.file_size) + " of " +
+                                       number(VOLUME_HEADER_SIZE) + " bytes");
+            continue;
+        }
+        if (v.format_version != ARCHIVE_FORMAT_VERSION)
+            damage(i, VH_FORMAT_VERSION, "format version " + std::to_string(v.format_version) +
+                                             "; the installer reads only version " +
+                                             std::to_string(ARCHIVE_FORMAT_VERSION));
+        if (v.disk_number != static_cast<std::int64_t>(i + 1))
+            damage(i, VH_DISK_NUMBER, "disk number " + std::to_string(v.disk_number) + " in the place of disk " +
+                                          number(i + 1) + " (volumes out of order)");
+        if (!v.set_name_terminated)
+            damage(i, VH_SET_NAME, "the set name is not terminated within its " + number(VH_SET_NAME_SIZE) + " bytes");
+        if (!last_found && v.stream_bytes < MIN_VOLUME_STREAM_BYTES)
+            damage(i, v.file_size, "holds " + number(v.stream_bytes) + " stream bytes; every volume but the last needs " +
+                                       number(MIN_VOLUME_STREAM_BYTES));
+    }
+    const volume_file &last = set.volumes.back();
+    if (!last.header_complete || !last.last)
+        damage(set.volumes.size() - 1, VH_LAST_VOLUME,
+               "not marked as the last volume, and no volume " + number(set.volumes.size() + 1) + " follows it");
+    return count;
+}
+
+std::vector<std::string> volume_warnings(const archive_set &set)
+{
+    std::vector<std::string> warnings;
+    const volume_file &first = set.volumes.front();
+    for (const volume_file &v : set.volumes)
+        if (v.header_complete && first.header_complete && v.set_name != first.set_name)
+            warnings.push_back(v.shown + " names the set \"" + cp437_to_utf8(v.set_name) + "\", " + first.shown +
+                               " \"" + cp437_to_utf8(first.set_name) + "\"");
+    for (const std::string &extra : set.extra_volumes)
+        warnings.push_back(extra + " follows the last volume; the installer never asks for it");
+    return warnings;
+}
+
+void locate_position(const archive_set &set, std::uint64_t position, std::size_t *volume, std::uint64_t *offset)
+{
+    for (std::size_t i = 0; i < set.volumes.size(); i++) {
+        const volume_file &v = set.volumes[i];
+        if (position < v.stream_start + v.stream_bytes) {
+            *volume = i;
+            *offset = VOLUME_HEADER_SIZE + (position - v.stream_start);
+            return;
+        }
+    }
+    *volume = set.volumes.size() - 1;
+    const volume_file &v = set.volumes.back();
+    *offset = v.header_complete ? VOLUME_HEADER_SIZE + (position - v.stream_start) : v.file_size;
+}
+
+walk_totals walk_members(const archive_set &set, bool decode, const std::function<void(const member_record &)> &on_member,
+                         const damage_sink &on_damage)
+{
+    walk_totals totals;
+    stream_reader in(set);
+    std::vector<unsigned char> buffer(256 * 1024);
+    std::string previous;
+
+    auto damage_at = [&](std::uint64_t position, const std::string &member, std::string text) {
+        set_damage d;
+        locate_position(set, position, &d.volume, &d.offset);
+        d.member = member;
+        d.text = std::move(text);
+        on_damage(d);
+    };
+    auto after_previous = [&]() { return previous.empty() ? std::string() : " (after member " + cp437_to_utf8(previous) + ")"; };
+
+    for (;;) {
+        std::uint64_t header_position = in.position();
+        std::uint64_t left = in.remaining();
+        if (left == 0) {
+            totals.complete = !in.failed();
+            break;
+        }
+        unsigned char h[MEMBER_HEADER_SIZE];
+        std::size_t got = in.read(h, left < MEMBER_HEADER_SIZE ? static_cast<std::size_t>(left) : sizeof h);
+        if (got < sizeof h) {
+            damage_at(header_position, "",
+                      "the set ends " + number(got) + " bytes into a member header" + after_previous());
+            break;
+        }
+        member_record m;
+        m.fields = unpack_member_header(h);
+        m.header_position = header_position;
+        const void *end = std::memchr(m.fields.name, '\0', MH_NAME_SIZE);
+        if (!end) {
+            damage_at(header_position, std::string(m.fields.name, MH_NAME_SIZE),
+                      "damaged member header: the name is not terminated within its 54 bytes" + after_previous());
+            break;
+        }
+        m.name.assign(m.fields.name, static_cast<const char *>(end) - m.fields.name);
+        m.directory = (m.fields.mode & MEMBER_MODE_DIRECTORY) != 0;
+        if (m.directory) {
+            m.fields.stored_length = 0;
+            m.fields.compressed_flag = 'N';
+        } else if (m.fields.stored_length < 0) {
+            damage_at(header_position, m.name,
+                      "damaged member header: stored length " + std::to_string(m.fields.stored_length));
+            break;
+        }
+        if (!installer_takes_name(m.name, m.directory))
+            damage_at(header_position, m.name, "the installer refuses this name");
+        if (m.fields.content_size < 0)
+            damage_at(header_position, m.name, "content size " + std::to_string(m.fields.content_size));
+
+        if (m.directory) {
+            totals.members++;
+            totals.directories++;
+            totals.content_bytes += static_cast<std::uint64_t>(std::max(0, m.fields.content_size));
+            previous = m.name;
+            on_member(m);
+            continue;
+        }
+
+        std::uint64_t data_position = in.position();
+        std::uint64_t stored = static_cast<std::uint64_t>(m.fields.stored_length);
+        if (stored > in.remaining()) {
+            damage_at(set.stream_size, m.name,
+                      "the set ends " + number(in.remaining()) + " bytes into its data of " + number(stored));
+            break;
+        }
+        bool compressed = m.fields.compressed_flag == 'Y';
+        if (compressed && decode) {
+            lzw_check_decoder decoder(12);
+            std::uint64_t content = static_cast<std::uint64_t>(std::max(0, m.fields.content_size));
+            std::uint64_t left_data = stored;
+            bool too_long = false;
+            while (left_data > 0) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_data, buffer.size()));
+                std::size_t r = in.read(buffer.data(), n);
+                left_data -= r;
+                if (r < n)
+                    break;
+                if (decoder.status() == lzw_check_status::ok && !too_long) {
+                    decoder.feed(buffer.data(), n);
+                    too_long = decoder.bytes_out() > content;
+                }
+            }
+            if (decoder.status() == lzw_check_status::ok && !too_long)
+                decoder.finish();
+            m.decoded = true;
+            m.decoded_size = decoder.bytes_out();
+            if (decoder.status() != lzw_check_status::ok)
+                damage_at(data_position + decoder.damage_offset(), m.name, "compressed data: " + decoder.damage());
+            else if (too_long)
+                damage_at(header_position, m.name,
+                          "decodes to more than its content size of " + number(content) + " bytes");
+            else if (decoder.bytes_out() != content)
+                damage_at(header_position, m.name,
+                          "decodes to " + number(decoder.bytes_out()) + " bytes; its content size is " +
+                              number(content));
+        } else {
+            in.skip(static_cast<std::size_t>(stored));
+            if (!compressed && m.fields.stored_length != m.fields.content_size)
+                damage_at(header_position, m.name,
+                          "stored length " + number(stored) + " differs from its content size " +
+                              std::to_string(m.fields.content_size));
+        }
+        if (in.failed()) {
+            damage_at(in.position(), m.name, "a volume file could not be read");
+            break;
+        }
+        if (in.remaining() < MEMBER_TRAILER_SIZE) {
+            damage_at(set.stream_size, m.name, "the set ends before the member's trailer");
+            break;
+        }
+        in.skip(MEMBER_TRAILER_SIZE);
+
+        totals.members++;
+        totals.files++;
+        if (compressed)
+            totals.compressed++;
+        totals.content_bytes += static_cast<std::uint64_t>(std::max(0, m.fields.content_size));
+        totals.stored_bytes += stored;
+        previous = m.name;
+        on_member(m);
+    }
+    return totals;
+}
