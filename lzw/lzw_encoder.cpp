@@ -1,8 +1,7 @@
 #include "lzw/lzw_encoder.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
+#include <cstring>
 
 namespace {
 
@@ -12,13 +11,67 @@ constexpr unsigned clear_code = 256;
 // after the table has filled.
 constexpr std::uint64_t check_gap = 10000;
 constexpr std::size_t out_capacity = 64 * 1024;
-// Room for what one code can add to the buffer: a padded group of 16 bytes
-// after the bytes of the code itself.
-constexpr std::size_t out_slack = 32;
+// Room past out_capacity for what one input byte can add before the next
+// flush test: a code stored as 8 bytes, a padded group, a clear code and
+// its padded group.
+constexpr std::size_t out_slack = 64;
 
-struct free_delete {
-    void operator()(void *p) const { std::free(p); }
+// The writer's registers, copied into locals for the duration of a feed so
+// that the byte stores into the output buffer cannot alias them.
+struct coder {
+    std::uint64_t bits;   // bits not yet in whole bytes, from bit 0
+    int bit_count;
+    unsigned char *o;     // next free byte of the output buffer
+    int group_codes;      // codes in the current group, 0-7
+    int width;
+    unsigned maxcode;
+    unsigned free_ent;
+
+    void put(unsigned code)
+    {
+        bits |= static_cast<std::uint64_t>(code) << bit_count;
+        bit_count += width;
+        std::memcpy(o, &bits, sizeof bits);
+        const int whole = bit_count >> 3;
+        o += whole;
+        bits >>= whole * 8;
+        bit_count &= 7;
+        group_codes = (group_codes + 1) & 7;
+    }
+
+    // Fills a partly written group with zero codes: the reader skips the
+    // rest of a group whenever the width changes, so the group must be whole.
+    void pad_group()
+    {
+        if (group_codes == 0)
+            return;
+        bit_count += (8 - group_codes) * width;
+        while (bit_count >= 8) {
+            *o++ = static_cast<unsigned char>(bits);
+            bits >>= 8;
+            bit_count -= 8;
+        }
+        group_codes = 0;
+    }
+
+    // free_ent is still the value before the entry of the code just put,
+    // as in the classic writer; the reader widens one code later.
+    void widen_if_due(int max_bits, unsigned code_limit)
+    {
+        if (free_ent <= maxcode)
+            return;
+        pad_group();
+        width++;
+        maxcode = width == max_bits ? code_limit : (1u << width) - 1;
+    }
 };
+
+// A scrambled value below 1 << table_bits for every code and byte; the
+// slot of (prefix, byte) is hash(prefix) ^ byte_hash(byte), probed onwards.
+constexpr unsigned scramble(unsigned x, int table_bits, std::uint32_t multiplier)
+{
+    return static_cast<std::uint32_t>((x + 1) * multiplier) >> (32 - table_bits);
+}
 
 }  // namespace
 
@@ -26,12 +79,9 @@ struct lzw_stream_encoder::state {
     int max_bits;
     bool block_mode;
     unsigned code_limit;  // 1 << max_bits: no entry is defined at or above it
+    bool wide;            // max_bits above 15: 64-bit slots
 
-    int n_bits = first_width;
-    unsigned maxcode = (1u << first_width) - 1;
-    unsigned free_ent;
-    bool clear_pending = false;
-
+    coder reg{};
     unsigned ent = 0;
     bool have_ent = false;
     bool finished = false;
@@ -40,92 +90,42 @@ struct lzw_stream_encoder::state {
     std::uint64_t checkpoint = check_gap;
     std::int64_t ratio = 0;
 
-    // The bits of the group not yet in whole bytes, and how far the group is.
-    std::uint64_t bit_buffer = 0;
-    int bit_count = 0;
-    int group_codes = 0;
-    int group_bytes = 0;
-
-    // child[(code << 8) | byte]: the entry that extends code by byte, 0 for
-    // none (no entry below 256 is ever a child).  entry_slot[e] is where
-    // entry e stands, so that a clear empties only the used slots.
-    std::unique_ptr<std::uint16_t[], free_delete> child;
-    std::unique_ptr<std::uint32_t[]> entry_slot;
+    // An open-addressed table of twice as many slots as entries.  A slot
+    // holds an entry and the entry's own hash (0 when empty; entries are
+    // 256 or more), so that the next probe does not wait for a hash to be
+    // computed; key[e] (prefix << 8 | byte) confirms a hit off that path.
+    // At 12 bits the whole table is 48 KiB.
+    int table_bits;
+    std::vector<std::uint32_t> narrow_table;
+    std::vector<std::uint64_t> wide_table;
+    std::vector<std::uint32_t> key;
+    unsigned root_hash[256];
+    unsigned byte_hash[256];
 
     unsigned char out[out_capacity + out_slack];
-    std::size_t out_len = 0;
     std::uint64_t total_out = 0;
     lzw_sink sink;
 
-    void flush_out()
+    void reset_width(coder &r) const
     {
-        if (out_len == 0)
-            return;
-        total_out += out_len;
-        sink(out, out_len);
-        out_len = 0;
+        r.width = first_width;
+        r.maxcode = (1u << first_width) - 1;
     }
 
-    void put_byte(unsigned char b)
-    {
-        out[out_len++] = b;
-        group_bytes++;
-    }
+    unsigned entry_hash(unsigned e) const { return scramble(e, table_bits, 0x9e3779b1u); }
 
-    // Writes the rest of a partly filled group: its last bits, then zero
-    // bytes to the group's full width.  The reader skips the rest of a group
-    // whenever the width changes, so the group must be whole.
-    void pad_group()
+    // Hands on whole buffers of out_capacity bytes; with all, the rest too.
+    void flush(bool all)
     {
-        if (group_codes == 0)
-            return;
-        if (bit_count > 0)
-            put_byte(static_cast<unsigned char>(bit_buffer));
-        while (group_bytes < n_bits)
-            put_byte(0);
-        bit_buffer = 0;
-        bit_count = 0;
-        group_codes = 0;
-        group_bytes = 0;
-    }
-
-    // last: the final code of the stream, after which the group is cut,
-    // not padded, even where the width would change.
-    void output(unsigned code, bool last = false)
-    {
-        bit_buffer |= static_cast<std::uint64_t>(code) << bit_count;
-        bit_count += n_bits;
-        while (bit_count >= 8) {
-            put_byte(static_cast<unsigned char>(bit_buffer));
-            bit_buffer >>= 8;
-            bit_count -= 8;
+        std::size_t n = static_cast<std::size_t>(reg.o - out);
+        while (n >= out_capacity || (all && n > 0)) {
+            const std::size_t piece = std::min(n, out_capacity);
+            total_out += piece;
+            sink(out, piece);
+            std::memmove(out, out + piece, n - piece);
+            n -= piece;
         }
-        if (++group_codes == 8) {
-            group_codes = 0;
-            group_bytes = 0;
-        }
-        // free_ent is still the value before this code's own entry, as in
-        // the classic writer; the reader changes width one code later.
-        if (!last && (free_ent > maxcode || clear_pending)) {
-            pad_group();
-            if (clear_pending) {
-                n_bits = first_width;
-                maxcode = (1u << first_width) - 1;
-                clear_pending = false;
-            } else {
-                n_bits++;
-                maxcode = n_bits == max_bits ? code_limit : (1u << n_bits) - 1;
-            }
-        }
-        if (out_len >= out_capacity)
-            flush_out();
-    }
-
-    void clear_table()
-    {
-        const unsigned first = block_mode ? clear_code + 1 : clear_code;
-        for (unsigned e = first; e < free_ent; e++)
-            child[entry_slot[e]] = 0;
+        reg.o = out + n;
     }
 
     // The table is full: once every check_gap bytes, start a new table if
@@ -134,7 +134,7 @@ struct lzw_stream_encoder::state {
     void check_ratio(std::uint64_t count)
     {
         checkpoint = count + check_gap;
-        const std::uint64_t written = total_out + out_len;
+        const std::uint64_t written = total_out + static_cast<std::uint64_t>(reg.o - out);
         std::int64_t rat;
         if (count > 0x7fffff) {
             const std::uint64_t scaled_out = written >> 8;
@@ -147,10 +147,75 @@ struct lzw_stream_encoder::state {
             return;
         }
         ratio = 0;
-        clear_table();
-        free_ent = clear_code + 1;
-        clear_pending = true;
-        output(clear_code);
+        std::fill(narrow_table.begin(), narrow_table.end(), 0);
+        std::fill(wide_table.begin(), wide_table.end(), 0);
+        reg.free_ent = clear_code + 1;
+        reg.put(clear_code);
+        reg.pad_group();
+        reset_width(reg);
+    }
+
+    template <class Slot, int entry_bits>
+    void encode(Slot *table, const unsigned char *data, std::size_t size)
+    {
+        constexpr unsigned entry_mask = (1u << entry_bits) - 1;
+        const unsigned mask = (1u << table_bits) - 1;
+        const unsigned char *const flush_at = out + out_capacity;
+        std::uint32_t *const keys = key.data();
+        const unsigned char *p = data;
+        const unsigned char *const end = data + size;
+        unsigned e = ent;
+        if (!have_ent) {
+            e = *p++;
+            have_ent = true;
+        }
+        unsigned eh = e < 256 ? root_hash[e] : entry_hash(e);
+        coder r = reg;
+        while (p < end) {
+            const unsigned c = *p++;
+            const std::uint32_t k = (e << 8) | c;
+            unsigned h = eh ^ byte_hash[c];
+            for (;;) {
+                const Slot s = table[h];
+                if (s == 0)
+                    goto miss;
+                const unsigned found = static_cast<unsigned>(s) & entry_mask;
+                if (keys[found] == k) {
+                    e = found;
+                    eh = static_cast<unsigned>(s >> entry_bits);
+                    goto next;
+                }
+                h = (h + 1) & mask;
+            }
+        miss:
+            r.put(e);
+            r.widen_if_due(max_bits, code_limit);
+            if (r.free_ent < code_limit) {
+                const unsigned n = r.free_ent++;
+                table[h] = static_cast<Slot>(entry_hash(n)) << entry_bits | n;
+                keys[n] = k;
+            }
+            // The first test comes with the entry that fills the table.
+            if (r.free_ent == code_limit && block_mode) {
+                const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
+                if (count >= checkpoint) {
+                    reg = r;
+                    check_ratio(count);
+                    r = reg;
+                }
+            }
+            if (r.o >= flush_at) {
+                reg = r;
+                flush(false);
+                r = reg;
+            }
+            e = c;
+            eh = root_hash[c];
+        next:;
+        }
+        reg = r;
+        ent = e;
+        in_count += size;
     }
 };
 
@@ -160,17 +225,24 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.max_bits = std::clamp(options.max_bits, 9, 16);
     s.block_mode = options.block_mode;
     s.code_limit = 1u << s.max_bits;
-    s.free_ent = s.block_mode ? clear_code + 1 : clear_code;
-    // calloc: the zero pages of a large table cost nothing until touched.
-    s.child.reset(static_cast<std::uint16_t *>(std::calloc(std::size_t{256} << s.max_bits, sizeof(std::uint16_t))));
-    if (!s.child)
-        throw std::bad_alloc();
-    s.entry_slot.reset(new std::uint32_t[s.code_limit]);
+    s.wide = s.max_bits > 15;
+    s.table_bits = s.max_bits + 1;
+    if (s.wide)
+        s.wide_table.assign(std::size_t{1} << s.table_bits, 0);
+    else
+        s.narrow_table.assign(std::size_t{1} << s.table_bits, 0);
+    s.key.assign(s.code_limit, 0);
+    for (unsigned b = 0; b < 256; b++) {
+        s.root_hash[b] = s.entry_hash(b);
+        s.byte_hash[b] = scramble(b, s.table_bits, 0x85ebca6bu);
+    }
     s.sink = std::move(sink);
     s.out[0] = 0x1f;
     s.out[1] = 0x9d;
     s.out[2] = static_cast<unsigned char>(s.max_bits | (s.block_mode ? 0x80 : 0));
-    s.out_len = 3;
+    s.reg.o = s.out + 3;
+    s.reset_width(s.reg);
+    s.reg.free_ent = s.block_mode ? clear_code + 1 : clear_code;
 }
 
 lzw_stream_encoder::~lzw_stream_encoder() = default;
@@ -180,37 +252,10 @@ void lzw_stream_encoder::feed(const unsigned char *data, std::size_t size)
     state &s = *s_;
     if (s.finished || size == 0)
         return;
-    const unsigned char *p = data;
-    const unsigned char *const end = data + size;
-    if (!s.have_ent) {
-        s.ent = *p++;
-        s.have_ent = true;
-    }
-    std::uint16_t *const child = s.child.get();
-    unsigned ent = s.ent;
-    while (p < end) {
-        const unsigned c = *p++;
-        const unsigned slot = (ent << 8) | c;
-        if (const unsigned next = child[slot]) {
-            ent = next;
-            continue;
-        }
-        s.output(ent);
-        if (s.free_ent < s.code_limit) {
-            child[slot] = static_cast<std::uint16_t>(s.free_ent);
-            s.entry_slot[s.free_ent] = slot;
-            s.free_ent++;
-        }
-        // The first test comes with the entry that fills the table.
-        if (s.free_ent == s.code_limit && s.block_mode) {
-            const std::uint64_t count = s.in_count + static_cast<std::uint64_t>(p - data);
-            if (count >= s.checkpoint)
-                s.check_ratio(count);
-        }
-        ent = c;
-    }
-    s.ent = ent;
-    s.in_count += size;
+    if (s.wide)
+        s.encode<std::uint64_t, 16>(s.wide_table.data(), data, size);
+    else
+        s.encode<std::uint32_t, 16>(s.narrow_table.data(), data, size);
 }
 
 void lzw_stream_encoder::finish()
@@ -219,11 +264,14 @@ void lzw_stream_encoder::finish()
     if (s.finished)
         return;
     s.finished = true;
+    coder &r = s.reg;
+    // The last code is not followed by a padded group, even where the
+    // width would change: the stream simply ends.
     if (s.have_ent)
-        s.output(s.ent, true);
-    if (s.bit_count > 0)
-        s.out[s.out_len++] = static_cast<unsigned char>(s.bit_buffer);
-    s.flush_out();
+        r.put(s.ent);
+    if (r.bit_count > 0)
+        *r.o++ = static_cast<unsigned char>(r.bits);
+    s.flush(true);
 }
 
 std::uint64_t lzw_stream_encoder::bytes_in() const { return s_->in_count; }

@@ -23,11 +23,10 @@ struct lzw_encoder_options {
 // the call.
 using lzw_sink = std::function<void(const unsigned char *data, std::size_t size)>;
 
-// Encodes a stream fed in chunks of any size, in memory bounded by the
-// table of max_bits (2 bytes for each of 256 << max_bits children: 2 MiB
-// at 12 bits) and a 64 KiB output buffer.  The header goes to the sink
-// with the first output; the sink is called with pieces of up to 64 KiB,
-// and at the latest by finish.
+// Encodes a stream fed in chunks of any size, in memory that does not grow
+// with the input: a table of some 12 bytes an entry (48 KiB at 12 bits)
+// and a 64 KiB output buffer.  The sink gets the stream, header first, in
+// pieces of exactly 64 KiB as the buffer fills, and the rest from finish.
 class lzw_stream_encoder {
 public:
     // max_bits outside 9..16 is taken as the nearest of them.
