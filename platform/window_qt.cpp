@@ -46,6 +46,7 @@ struct qt_window {
     QWidget *widget = nullptr;
     std::string text;  // code page 437, as last set (the entry field and list hold their own)
     LONG text_limit = DEFAULT_TEXT_LIMIT;
+    int shown_length = 0;  // of the entry field's text before the change being validated
 
     // Dialogs.
     PFNWP proc = nullptr;
@@ -183,7 +184,7 @@ private:
 // limit; text that the program sets is not cut.
 class entry_validator : public QValidator {
 public:
-    entry_validator(QLineEdit *edit, HWND handle) : QValidator(edit), edit_(edit), handle_(handle) {}
+    entry_validator(QLineEdit *edit, HWND handle) : QValidator(edit), handle_(handle) {}
 
     State validate(QString &input, int &) const override
     {
@@ -192,13 +193,13 @@ public:
             return Invalid;
         qt_window *w = find(handle_);
         LONG limit = w ? w->text_limit : DEFAULT_TEXT_LIMIT;
-        if (static_cast<LONG>(cp437.size()) > limit && input.size() > edit_->text().size())
+        int before = w ? w->shown_length : 0;
+        if (static_cast<LONG>(cp437.size()) > limit && input.size() > before)
             return Invalid;
         return Acceptable;
     }
 
 private:
-    QLineEdit *edit_;
     HWND handle_;
 };
 
@@ -266,12 +267,20 @@ QWidget *make_control(QDialog *dialog, const dialog_item &item, HWND handle, HWN
     case window_class::entryfield: {
         auto *entry = new QLineEdit(dialog);
         entry->setValidator(new entry_validator(entry, handle));
+        // The line edit validates a change after making it: the length
+        // before it is kept here.
+        QObject::connect(entry, &QLineEdit::textChanged, entry, [handle](const QString &text) {
+            if (qt_window *w = find(handle))
+                w->shown_length = static_cast<int>(text.size());
+        });
         entry->setText(display(text));
         if (item.style & ES_MARGIN) {
-            // The margin is drawn around the rectangle, not inside it.
+            // The margin is drawn around the rectangle, not inside it.  It
+            // grows mostly downward: the selection field of a drop-down
+            // list often stands just above an entry field.
             int grow = std::max(0, entry->sizeHint().height() - rect.height());
             int side = units.x(2);
-            rect.adjust(-side, -grow / 2, side, grow - grow / 2);
+            rect.adjust(-side, -grow / 4, side, grow - grow / 4);
         }
         widget = entry;
         break;

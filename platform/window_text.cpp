@@ -179,11 +179,23 @@ std::string commands_of(const text_window &dialog)
     return joined;
 }
 
+// The top edge of what a control shows, in dialog units.
+SHORT shown_top(const text_window &w) { return static_cast<SHORT>(w.y + w.cy); }
+
 void print_dialog(const text_window &dialog)
 {
     print(display(dialog.text));
+    // Top to bottom and left to right, as the dialog shows them.
+    std::vector<HWND> order = dialog.children;
+    std::stable_sort(order.begin(), order.end(), [](HWND a, HWND b) {
+        const text_window &wa = *find(a);
+        const text_window &wb = *find(b);
+        if (shown_top(wa) != shown_top(wb))
+            return shown_top(wa) > shown_top(wb);
+        return wa.x < wb.x;
+    });
     std::string buttons;
-    for (HWND child : dialog.children) {
+    for (HWND child : order) {
         const text_window &w = *find(child);
         if (w.cls == window_class::button) {
             buttons += (buttons.empty() ? "  " : " ") + std::string(w.enabled ? "[" : "(") +

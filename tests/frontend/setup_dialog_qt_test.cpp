@@ -1,0 +1,374 @@
+// The setup dialog and the disk prompt in real Qt windows (offscreen):
+// the program's procedures, the worker and a real extraction of the sample
+// set, played by a scripted user.
+#include "archive/extract.h"
+#include "frontend/dialog_templates.h"
+#include "frontend/setup_dialog.h"
+#include "platform/files.h"
+#include "platform/window_backends.h"
+#include "tests/frontend/qt_user.h"
+#include "tests/frontend/sample_set.h"
+#include "tests/support/install_harness.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTest>
+
+#include <condition_variable>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr ULONG STATUS_LINE = 104;
+constexpr ULONG DRIVE_LIST = 102;
+constexpr ULONG PATH_ENTRY = 105;
+
+const QString READY_HELP =
+    "Set the destination drive and destination path.  Press OK to install the product.  Press CANCEL to quit.";
+const QString INSTALLING_HELP = "Installation in progress.  Please change disks when prompted";
+const QString COMPLETE_HELP = "Installation is complete. Press OK to exit install program";
+
+HWND setup_hwnd = NULLHANDLE;
+
+MRESULT observed_setup_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    if (msg == WM_INITDLG)
+        setup_hwnd = hwnd;
+    return setup_dlg_proc(hwnd, msg, mp1, mp2);
+}
+
+// Holds the worker at its first read of a volume until opened.
+struct read_gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+
+    bool was_reached()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reached;
+    }
+    void let_go()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    static long hook(file_op op, long count, void *context)
+    {
+        auto *gate = static_cast<read_gate *>(context);
+        if (op == file_op::read) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->reached = true;
+            gate->changed.wait(lock, [&] { return gate->open; });
+        }
+        return count;
+    }
+};
+
+class setup_dialog_qt : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = make_temp_dir();
+        disk = root + "/disk";
+        drive_c = root + "/c";
+        mkdir(disk.c_str(), 0755);
+        mkdir(drive_c.c_str(), 0755);
+        map_drives("");
+        use_qt_windows(nullptr, nullptr, window_presets{});
+        register_installer_templates();
+        setup_dialog_reset();
+        extraction_state_reset();
+        std::strcpy(archive_path, "A:\\INSTALL");
+        setup_hwnd = NULLHANDLE;
+        volumes = sample_volumes();
+        insert_volume(0);
+    }
+
+    void TearDown() override
+    {
+        set_file_fault_hook(nullptr, nullptr);
+        remove_tree(root);
+    }
+
+    void map_drives(const std::string &more) { drive_map_init(disk.c_str(), ("C=" + drive_c + more).c_str()); }
+    void insert_volume(std::size_t i) { ASSERT_TRUE(write_host_file(disk + "/INSTALL.ARC", volumes.at(i))); }
+
+    ULONG run(scripted_user &user)
+    {
+        ULONG result = WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, observed_setup_proc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
+        EXPECT_TRUE(user.done()) << "stuck at: " << user.stuck_at();
+        return result;
+    }
+
+    static QDialog *setup() { return dialog_titled("INSTALL Install"); }
+    static std::string status()
+    {
+        char text[256];
+        WinQueryWindowText(WinWindowFromID(setup_hwnd, STATUS_LINE), sizeof text, text);
+        return text;
+    }
+    static bool enabled(ULONG id) { return WinIsWindowEnabled(WinWindowFromID(setup_hwnd, id)) != FALSE; }
+
+    static user_step click(const QString &button)
+    {
+        return {"a dialog with " + button.toStdString(), [button] { return top_dialog() && button_of(top_dialog(), button); },
+                [button] { QTest::mouseClick(button_of(top_dialog(), button), Qt::LeftButton); }};
+    }
+    static user_step help_box_says(const QString &text)
+    {
+        return {"the help box: " + text.toStdString(), [] { return top_message_box() != nullptr; }, [text] {
+                    QMessageBox *box = top_message_box();
+                    EXPECT_EQ(box->windowTitle(), "Help");
+                    EXPECT_EQ(box->text(), text);
+                    box->button(QMessageBox::Ok)->click();
+                }};
+    }
+
+    void expect_sample_installed()
+    {
+        for (const set_member &m : sample_members()) {
+            SCOPED_TRACE(m.name);
+            std::string host = host_path_of(("C:\\INSTALL\\" + m.name).c_str());
+            ASSERT_FALSE(host.empty());
+            struct stat st {};
+            ASSERT_EQ(lstat(host.c_str(), &st), 0);
+            EXPECT_EQ(S_ISDIR(st.st_mode), m.directory);
+            if (!m.directory) {
+                EXPECT_EQ(read_host_file(host), m.content);
+                EXPECT_EQ(st.st_mtime, m.write_time & ~1);
+                EXPECT_EQ((st.st_mode & 0222) == 0, (m.attributes & FILE_READONLY) != 0);
+            }
+        }
+    }
+
+    std::string root, disk, drive_c;
+    std::vector<std::string> volumes;
+};
+
+TEST_F(setup_dialog_qt, initialises_title_path_and_drives)
+{
+    struct expectation {
+        const char *program;   // archive_path, code page 437
+        std::string drives;    // more of INSTALLER_DRIVES
+        QString title;
+        QString path;
+        QStringList items;
+    } cases[] = {
+        {"A:\\INSTALL", "", "INSTALL Install", "INSTALL", {"C:"}},
+        {"A:\\SET\x84P", ";D=/tmp;Z=/tmp", "SET\u00e4P Install", "SET\u00e4P", {"C:", "D:", "Z:"}},
+        {"A:\\MY.APP", ";B=/tmp;E=/tmp", "MY.APP Install", "MY.APP", {"C:", "E:"}},
+    };
+    for (const expectation &c : cases) {
+        SCOPED_TRACE(c.program);
+        std::strcpy(archive_path, c.program);
+        map_drives(c.drives);
+        setup_dialog_reset();
+        scripted_user user({
+            {"the setup dialog", [&] { return dialog_titled(c.title) != nullptr; },
+             [&] {
+                 QDialog *dialog = top_dialog();
+                 auto *list = dialog->findChild<QComboBox *>();
+                 auto *entry = dialog->findChild<QLineEdit *>();
+                 QStringList items;
+                 for (int i = 0; i < list->count(); i++)
+                     items << list->itemText(i);
+                 EXPECT_EQ(items, c.items);
+                 EXPECT_EQ(list->currentText(), "C:");
+                 EXPECT_EQ(entry->text(), c.path);
+                 EXPECT_EQ(status(), "");
+                 // The limit is raised to 255 typed characters.
+                 entry->selectAll();
+                 QTest::keyClicks(entry, QString(300, 'x'));
+                 EXPECT_EQ(entry->text().toStdString(), std::string(255, 'x'));
+             }},
+            click("Cancel"),
+        });
+        EXPECT_EQ(run(user), DID_CANCEL);
+    }
+}
+
+TEST_F(setup_dialog_qt, installs_across_two_disks_with_help_in_each_state)
+{
+    read_gate gate;
+    scripted_user user({
+        click("Help"),
+        help_box_says(READY_HELP),
+        {"the setup dialog again", [] { return setup() != nullptr; },
+         [&] {
+             set_file_fault_hook(read_gate::hook, &gate);
+             press_key(setup(), Qt::Key_Return);  // Enter presses OK, the default button
+         }},
+        {"the worker at its first read", [&] { return gate.was_reached(); },
+         [] {
+             EXPECT_EQ(status(), "Installing ...");
+             EXPECT_FALSE(enabled(DID_OK));
+             EXPECT_TRUE(enabled(DID_CANCEL));
+             EXPECT_FALSE(enabled(DRIVE_LIST));
+             EXPECT_FALSE(enabled(PATH_ENTRY));
+             EXPECT_TRUE(enabled(998));
+             QTest::mouseClick(button_of(setup(), "Help"), Qt::LeftButton);
+         }},
+        help_box_says(INSTALLING_HELP),
+        {"the setup dialog during the installation", [] { return setup() != nullptr; },
+         [&] {
+             set_file_fault_hook(nullptr, nullptr);
+             gate.let_go();
+         }},
+        {"the disk prompt", [] { return dialog_titled("Insert Disk") != nullptr; },
+         [&] {
+             QDialog *prompt = top_dialog();
+             EXPECT_NE(prompt->parentWidget(), nullptr) << "the prompt is owned by the setup dialog";
+             QLabel *text = nullptr;
+             for (QLabel *label : prompt->findChildren<QLabel *>())
+                 text = label;
+             ASSERT_NE(text, nullptr);
+             EXPECT_TRUE(text->text().startsWith("Please place ")) << text->text().toStdString();
+             EXPECT_TRUE(text->text().contains("disk 2")) << text->text().toStdString();
+             insert_volume(1);
+             press_key(prompt, Qt::Key_Return);
+         }},
+        {"the installation complete", [] { return setup() && status() == "Installation Successful!"; },
+         [] {
+             EXPECT_TRUE(label_showing(setup(), "Installation Successful!"));
+             EXPECT_TRUE(enabled(DID_OK));
+             EXPECT_FALSE(enabled(DID_CANCEL));
+             EXPECT_FALSE(enabled(DRIVE_LIST));
+             EXPECT_FALSE(enabled(PATH_ENTRY));
+             QTest::mouseClick(button_of(setup(), "Help"), Qt::LeftButton);
+         }},
+        help_box_says(COMPLETE_HELP),
+        click("OK"),
+    });
+    EXPECT_EQ(run(user), DID_OK);
+    expect_sample_installed();
+}
+
+// Escape does nothing in the setup dialog; Cancel and closing the window
+// end it and release the record of an OK attempt.
+TEST_F(setup_dialog_qt, escape_is_ignored_and_cancel_or_closing_ends_it)
+{
+    for (bool close_window : {false, true}) {
+        SCOPED_TRACE(close_window ? "window closed" : "Cancel");
+        setup_dialog_reset();
+        scripted_user user({
+            {"the setup dialog", [] { return setup() != nullptr; },
+             [&] {
+                 // A failed OK attempt leaves a record behind.
+                 auto *entry = setup()->findChild<QLineEdit *>();
+                 entry->setText("NO\\SUCH");
+                 QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+                 EXPECT_NE(setup_context, nullptr);
+                 press_key(setup(), Qt::Key_Escape);
+                 ASSERT_NE(setup(), nullptr) << "Escape closed the setup dialog";
+                 if (close_window)
+                     setup()->close();
+                 else
+                     QTest::mouseClick(button_of(setup(), "Cancel"), Qt::LeftButton);
+             }},
+        });
+        EXPECT_EQ(run(user), DID_CANCEL);
+        EXPECT_EQ(setup_context, nullptr);
+        EXPECT_EQ(worker_thread_id, 0);
+    }
+}
+
+TEST_F(setup_dialog_qt, creation_error_keeps_the_dialog_ready)
+{
+    scripted_user user({
+        {"the setup dialog", [] { return setup() != nullptr; },
+         [] {
+             auto *entry = setup()->findChild<QLineEdit *>();
+             entry->selectAll();
+             QTest::keyClicks(entry, "NO\\SUCH");
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+             EXPECT_EQ(status(), "Error 3 creating C:\\NO\\SUCH");
+             EXPECT_TRUE(label_showing(setup(), "Error 3 creating C:\\NO\\SUCH"));
+             for (ULONG id : {DID_OK, DID_CANCEL, DRIVE_LIST, PATH_ENTRY})
+                 EXPECT_TRUE(enabled(id)) << id;
+             EXPECT_EQ(worker_thread_id, 0);
+         }},
+        click("Help"),
+        help_box_says(READY_HELP),
+        click("Cancel"),
+    });
+    EXPECT_EQ(run(user), DID_CANCEL);
+    struct stat st {};
+    EXPECT_NE(stat((drive_c + "/NO").c_str(), &st), 0);
+}
+
+enum class prompt_answer { cancel_button, escape, close_window };
+
+class disk_prompt_qt : public setup_dialog_qt, public ::testing::WithParamInterface<prompt_answer> {};
+
+// Every way of cancelling the disk prompt stops the extraction, and the
+// worker closes the setup dialog with the Cancel command.
+TEST_P(disk_prompt_qt, cancelling_the_prompt_closes_the_setup_dialog)
+{
+    scripted_user user({
+        click("OK"),
+        {"the disk prompt", [] { return dialog_titled("Insert Disk") != nullptr; },
+         [] {
+             QDialog *prompt = top_dialog();
+             switch (GetParam()) {
+             case prompt_answer::cancel_button:
+                 QTest::mouseClick(button_of(prompt, "Cancel"), Qt::LeftButton);
+                 break;
+             case prompt_answer::escape:
+                 press_key(prompt, Qt::Key_Escape);
+                 break;
+             case prompt_answer::close_window:
+                 prompt->close();
+                 break;
+             }
+         }},
+    });
+    EXPECT_EQ(run(user), DID_CANCEL);
+    EXPECT_EQ(read_host_file(drive_c + "/INSTALL/README.TXT"), sample_members()[0].content);
+    struct stat st {};
+    EXPECT_NE(stat((drive_c + "/INSTALL/BIN/SETTINGS.INI").c_str(), &st), 0) << "a file of disk 2 was installed";
+}
+
+INSTANTIATE_TEST_SUITE_P(answers, disk_prompt_qt,
+                         ::testing::Values(prompt_answer::cancel_button, prompt_answer::escape, prompt_answer::close_window));
+
+TEST_F(setup_dialog_qt, cancel_during_the_installation_ends_the_dialog_at_once)
+{
+    // The worker stays held for the rest of the process, as it would be
+    // ended with it.
+    static read_gate *held = new read_gate;
+    scripted_user user({
+        {"the setup dialog", [] { return setup() != nullptr; },
+         [] {
+             set_file_fault_hook(read_gate::hook, held);
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+         }},
+        {"the worker at its first read", [] { return held->was_reached(); },
+         [] {
+             set_file_fault_hook(nullptr, nullptr);
+             EXPECT_FALSE(enabled(DID_OK));
+             QTest::mouseClick(button_of(setup(), "Cancel"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(run(user), DID_CANCEL);
+    EXPECT_NE(worker_thread_id, 0);
+    EXPECT_NE(setup_context, nullptr) << "the record of a started worker was released";
+    struct stat st {};
+    EXPECT_NE(stat((drive_c + "/INSTALL/README.TXT").c_str(), &st), 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // The tests need no display: real widgets, drawn nowhere.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
