@@ -5,6 +5,7 @@
 #include "platform/process.h"
 
 #include <cstdio>
+#include <cstring>
 
 lzw_state<LZW_MAX_BITS> lzw_decoder_state;
 
@@ -12,7 +13,17 @@ namespace {
 
 struct staging_input {
     int read_byte() { return ::read_byte(); }
-    int read_group(unsigned char *destination, int count) { return ::read_group(destination, count); }
+    // A group that the input buffer holds whole is one 16-byte move; the
+    // bytes past the group are never read as codes.
+    int read_group(unsigned char *destination, int count)
+    {
+        if (count <= in_count - in_pos) {
+            std::memcpy(destination, in_buffer + in_pos, 16);
+            in_pos += count;
+            return count;
+        }
+        return ::read_group(destination, count);
+    }
 };
 
 [[noreturn]] void refuse(const char *message)
@@ -31,12 +42,6 @@ void lzw_reset()
     s.code_limit = LZW_TABLE_SIZE;
     s.block_mode = 0x80;
     s.code_width = s.max_code = s.next_code = 0;
-}
-
-int lzw_read_code()
-{
-    staging_input input;
-    return lzw_detail::read_code(lzw_decoder_state, input);
 }
 
 void lzw_decode()

@@ -28,9 +28,6 @@ void lzw_decode();
 // Puts the state to its defaults; lzw_decode does the same first.
 void lzw_reset();
 
-// The next code, or -1 when the member's data is used up.
-int lzw_read_code();
-
 // Puts the table back to its state at program start.  The installer never
 // needs it; harnesses that compare runs in one process do.
 void lzw_forget_table();

@@ -51,19 +51,28 @@ struct lzw_state {
     std::int32_t next_code = 0;
     std::int32_t clear_pending = 0;
 
-    std::uint16_t prefix[table_size] = {};
-    unsigned char suffix[table_size] = {};
-    // The fast path's knowledge of each entry.
-    std::uint16_t length[table_size] = {};
-    unsigned char first[table_size] = {};
-    std::int64_t position[table_size] = {};
-    std::uint32_t epoch[table_size] = {};
+    // An entry: what the plain walk needs (prefix and suffix), and what
+    // the copy needs (where in the output window its string was last
+    // written, negative once it has left, its length and first byte, and
+    // the epoch in which it is fixed).  A byte value's position lies beyond
+    // every window, and one more entry takes the re-anchoring store of a
+    // byte value.  Sixteen bytes, so that the table stays small.
+    struct entry {
+        std::int32_t position;
+        std::uint32_t epoch;
+        std::uint16_t length;
+        std::uint16_t prefix;
+        unsigned char first;
+        unsigned char suffix;
+    };
+    entry table[table_size + 1] = {};
     std::uint32_t current_epoch = 0;
 
     unsigned char decode_stack[longest_string] = {};
     // A group is at most MaxBits bytes; 8 more let a code be taken with
-    // one 8-byte load wherever it starts.
-    unsigned char code_group[MaxBits + 8] = {};
+    // one 8-byte load wherever it starts, and 8 more let an input copy a
+    // group in one 16-byte move.
+    unsigned char code_group[MaxBits + 16] = {};
     std::int32_t group_bit_offset = 0;
     std::int32_t group_bit_limit = 0;
 };
@@ -79,6 +88,8 @@ struct lzw_window {
     static_assert(Keep % Chunk == 0 && Window % Chunk == 0 && Keep < Window && Keep >= Chunk);
 
     static constexpr int chunk = Chunk;
+    static constexpr int keep_bytes = Keep;
+    static constexpr int reserve_bytes = Reserve;
 
     unsigned char bytes[Window + Reserve + 16];
     std::int64_t base = 0;     // stream offset of bytes[0]
@@ -127,63 +138,44 @@ struct lzw_window {
 
 namespace lzw_detail {
 
-// Copies n bytes forward in 8-byte steps.  The source ends at or before
-// the destination, so every byte that matters is read before anything
-// here overwrites it; the bytes past n are overwritten by later output.
+// Copies n bytes forward, 16 at a time, the first 16 whatever n is: most
+// strings are short, and one move without a loop serves them.  The source
+// ends at or before the destination, so every byte that matters is read
+// before anything here overwrites it; the bytes past n are overwritten by
+// later output.
 inline void copy_forward(unsigned char *to, const unsigned char *from, int n)
 {
-    for (int i = 0; i < n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, from + i, 8);
-        std::memcpy(to + i, &v, 8);
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + 8, &b, 8);
+    for (int i = 16; i < n; i += 16) [[unlikely]] {
+        std::memcpy(&a, from + i, 8);
+        std::memcpy(&b, from + i + 8, 8);
+        std::memcpy(to + i, &a, 8);
+        std::memcpy(to + i + 8, &b, 8);
     }
-}
-
-template <int MaxBits, class In>
-inline int read_code(lzw_state<MaxBits> &s, In &in)
-{
-    if (s.clear_pending > 0 || s.group_bit_offset >= s.group_bit_limit || s.next_code > s.max_code) {
-        // The rest of a group is skipped when the width changes and after a
-        // clear code: the writer padded the group out before it switched,
-        // since a reader only learns of the change after taking the group.
-        if (s.next_code > s.max_code) {
-            s.code_width++;
-            s.max_code = s.code_width == s.max_width ? s.code_limit : (1 << s.code_width) - 1;
-        }
-        if (s.clear_pending > 0) {
-            s.code_width = 9;
-            s.max_code = 511;
-            s.clear_pending = 0;
-        }
-        int got = in.read_group(s.code_group, s.code_width);
-        s.group_bit_offset = 0;
-        // The end of the data leaves no group pending, so the next stream
-        // starts on a fresh group even when this one ended at a width
-        // change or on a clear code.
-        if (got <= 0) {
-            s.group_bit_limit = 0;
-            return -1;
-        }
-        s.group_bit_limit = got * 8 - (s.code_width - 1);
-    }
-    std::uint64_t bits;
-    std::memcpy(&bits, s.code_group + (s.group_bit_offset >> 3), 8);
-    int code = static_cast<int>((bits >> (s.group_bit_offset & 7)) & ((1u << s.code_width) - 1));
-    s.group_bit_offset += s.code_width;
-    return code;
 }
 
 }  // namespace lzw_detail
 
-// Decodes one complete stream from in into window, handing every chunk to
-// writer.  Returns done when the data is used up, or the reason it stopped:
-// then nothing more is read, and the window holds what was decoded.
+// Decodes one complete stream from in into out (an lzw_window), handing
+// every complete chunk to writer.  Returns done when the data is used up,
+// or the reason it stopped: then nothing more is read, and out holds what
+// was decoded before it.
+//
+// The hot values live in locals for the loop: the table's byte arrays may
+// alias anything, and the compiler would reload every one of them after
+// each byte stored.  They go back to the state before each group is read
+// and when the stream ends.
 template <int MaxBits, class In, class Window, class Writer>
 lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer &writer)
 {
     using lzw_detail::copy_forward;
-    using lzw_detail::read_code;
+    using entry = typename lzw_state<MaxBits>::entry;
     constexpr int table_size = lzw_state<MaxBits>::table_size;
+    entry *const table = s.table;
 
     s.clear_pending = 0;
     s.max_width = MaxBits;
@@ -203,72 +195,140 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
 
     s.code_width = 9;
     s.max_code = 511;
-    for (int c = 255; c >= 0; c--) {
-        s.prefix[c] = 0;
-        s.suffix[c] = static_cast<unsigned char>(c);
-    }
+    // Every fixed entry carries the current epoch; the byte values are
+    // fixed in every epoch.
+    std::uint32_t live = ++s.current_epoch;
+    for (int c = 255; c >= 0; c--)
+        table[c] = entry{INT32_MAX, live, 1, 0, static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
     s.next_code = s.block_mode ? 257 : 256;
-    std::uint32_t live = ++s.current_epoch;  // the table's epoch: this stream, since its last clear code
 
-    int code = read_code(s, in);
-    if (code == -1)
-        return lzw_status::done;
-    int previous_code = code;
-    int first_byte = code & 0xff;
-    std::int64_t previous_position = out.position();
-    *out.reserve() = static_cast<unsigned char>(first_byte);
-    out.commit(1, writer);
+    // The bytes themselves, for the copy of a one-byte string.
+    static const auto byte_values = [] {
+        struct bytes { unsigned char v[256 + 8]; } t{};
+        for (int c = 0; c < 256; c++)
+            t.v[c] = static_cast<unsigned char>(c);
+        return t;
+    }();
 
-    for (;;) {
-        code = read_code(s, in);
-        if (code == -1)
-            return lzw_status::done;
-        if (code == 256 && s.block_mode) {
-            s.clear_pending = 1;
-            s.next_code = 256;
-            live = ++s.current_epoch;
-            code = read_code(s, in);
-            if (code == -1)
-                return lzw_status::done;
+    int width = s.code_width, max_code = s.max_code, next_code = s.next_code;
+    const int code_limit = s.code_limit;
+    const int clear_code = s.block_mode ? 256 : -1;
+    bool clear_pending = false;
+    int bit_offset = s.group_bit_offset, bit_limit = s.group_bit_limit;
+    std::uint32_t mask = (1u << width) - 1;
+
+    // The output: base is the stream offset of window[0], fill the bytes
+    // in the window, written the stream offset up to which chunks are out.
+    std::int64_t base = 0, written = 0;
+    std::int32_t fill = 0;
+    unsigned char *const window = out.bytes;
+    constexpr std::int64_t window_size = sizeof(out.bytes) - Window::reserve_bytes - 16;
+    constexpr std::int64_t keep = Window::keep_bytes;
+    constexpr int chunk = Window::chunk;
+    static_assert(Window::reserve_bytes >= 8 * lzw_state<MaxBits>::longest_string + 8,
+                  "the reserve holds the strings of a whole group");
+
+    auto finish = [&](lzw_status status) {
+        s.code_width = width;
+        s.max_code = max_code;
+        s.next_code = next_code;
+        s.clear_pending = clear_pending;
+        s.group_bit_offset = bit_offset;
+        s.group_bit_limit = bit_limit;
+        out.base = base;
+        out.total = base + fill;
+        out.written = written;
+        return status;
+    };
+
+    // Makes codes available: a new group is read when one is asked for
+    // after a clear code, when the group is used up, or when the table has
+    // outgrown the width.  The rest of a group is skipped in the first and
+    // last cases: the writer padded the group out before it switched, since
+    // a reader only learns of the change after taking the whole group.
+    // Returns 0 when codes are left in the group, 1 for a new group, -1 at
+    // the end of the data, which leaves no group pending, so the next
+    // stream starts on a fresh group even when this one ended at a width
+    // change or on a clear code.
+    auto codes_ready = [&]() -> int {
+        if (!(clear_pending | (bit_offset >= bit_limit) | (next_code > max_code)))
+            return 0;
+        if (next_code > max_code) {
+            width++;
+            max_code = width == s.max_width ? code_limit : (1 << width) - 1;
         }
-        const int incoming_code = code;
-        unsigned char *to = out.reserve();
-        const std::int64_t here = out.position();
-        int n;
-        // Whether previous_code's string is fixed: a byte, or an entry whose
-        // chain was all defined since the last clear.
-        const bool previous_fixed = previous_code < 256 || s.epoch[previous_code] == live;
+        if (clear_pending) {
+            width = 9;
+            max_code = 511;
+            clear_pending = false;
+        }
+        mask = (1u << width) - 1;
+        int got = in.read_group(s.code_group, width);
+        bit_offset = 0;
+        if (got <= 0) {
+            bit_limit = 0;
+            return -1;
+        }
+        bit_limit = got * 8 - (width - 1);
+        return 1;
+    };
+    auto take_code = [&]() -> int {
+        std::uint64_t bits;
+        std::memcpy(&bits, s.code_group + (bit_offset >> 3), 8);
+        bit_offset += width;
+        return static_cast<int>((bits >> ((bit_offset - width) & 7)) & mask);
+    };
 
-        if (code >= s.next_code && previous_fixed) {
+    if (codes_ready() < 0)
+        return finish(lzw_status::done);
+    int previous_code = take_code();
+    int first_byte = previous_code & 0xff;
+    std::int32_t previous_position = 0;  // in the window, as the entries' positions
+    window[0] = static_cast<unsigned char>(first_byte);
+    fill = 1;
+
+    // One code after the first: its string goes to the output and the
+    // entry it completes goes to the table.  Returns false for a chain too
+    // long for any table: a corrupt stream.  Every field is read into a
+    // local before the string is stored: a store of bytes may alias them.
+    auto decode_code = [&](int code) -> bool {
+        const int incoming_code = code;
+        const std::int32_t here = fill;
+        unsigned char *const to = window + here;
+        const entry previous = table[previous_code];
+        const bool previous_fixed = previous.epoch == live;
+        const entry e = table[code];
+        int n;
+        // A defined entry carries the live epoch only below next_code.
+        if ((e.epoch == live) & (e.position >= 0)) [[likely]] {
+            // A fixed string: one copy out of the output already written.
+            const bool is_byte = code < 256;
+            const unsigned char *from = is_byte ? byte_values.v + code : window + e.position;
+            n = e.length;
+            first_byte = e.first;
+            table[is_byte ? table_size : code].position = here;
+            copy_forward(to, from, n);
+        } else if (code >= next_code && previous_fixed && previous_position >= 0) {
             // The entry being defined: the previous string, which was just
             // written, and its own first byte.
-            int len = previous_code < 256 ? 1 : s.length[previous_code];
-            copy_forward(to, out.history(previous_position), len);
-            to[len] = static_cast<unsigned char>(first_byte);
-            n = len + 1;
-            first_byte = previous_code < 256 ? previous_code : s.first[previous_code];
-        } else if (code < 256) {
-            to[0] = static_cast<unsigned char>(code);
-            n = 1;
-            first_byte = code;
-        } else if (code < s.next_code && s.epoch[code] == live && out.history(s.position[code])) {
-            n = s.length[code];
-            copy_forward(to, out.history(s.position[code]), n);
-            first_byte = s.first[code];
-            s.position[code] = here;
+            n = previous.length;
+            copy_forward(to, window + previous_position, n);
+            to[n] = static_cast<unsigned char>(first_byte);
+            n++;
+            first_byte = previous.first;
         } else {
             // The plain way: push the chain, last byte first, and write it
             // out in forward order.
             int depth = 0;
-            if (code >= s.next_code) {
+            if (code >= next_code) {
                 s.decode_stack[depth++] = static_cast<unsigned char>(first_byte);
                 code = previous_code;
             }
             while (code >= 256) {
                 if (depth >= lzw_state<MaxBits>::longest_string - 1)
-                    return lzw_status::corrupt;
-                s.decode_stack[depth++] = s.suffix[code];
-                code = s.prefix[code];
+                    return false;
+                s.decode_stack[depth++] = table[code].suffix;
+                code = table[code].prefix;
             }
             first_byte = code;
             s.decode_stack[depth++] = static_cast<unsigned char>(code);
@@ -277,24 +337,83 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
                 to[i] = s.decode_stack[n - 1 - i];
         }
 
-        if (s.next_code < s.code_limit) {
-            const int k = s.next_code;
-            s.prefix[k] = static_cast<std::uint16_t>(previous_code);
-            s.suffix[k] = static_cast<unsigned char>(first_byte);
-            if (previous_fixed) {
-                // Its string is the previous string and this string's first
-                // byte, which stand side by side in the output.
-                s.epoch[k] = live;
-                s.length[k] = static_cast<std::uint16_t>((previous_code < 256 ? 1 : s.length[previous_code]) + 1);
-                s.first[k] = static_cast<unsigned char>(previous_code < 256 ? previous_code : s.first[previous_code]);
-                s.position[k] = previous_position;
-            } else {
-                s.epoch[k] = 0;
-            }
-            s.next_code++;
+        if (next_code < code_limit) [[likely]] {
+            // Its string is the previous string and this string's first
+            // byte, which stand side by side in the output.
+            table[next_code++] = entry{previous_position, previous_fixed ? live : 0,
+                                       static_cast<std::uint16_t>(previous.length + 1),
+                                       static_cast<std::uint16_t>(previous_code), previous.first,
+                                       static_cast<unsigned char>(first_byte)};
         }
         previous_code = incoming_code;
         previous_position = here;
-        out.commit(n, writer);
+        fill = here + n;
+        return true;
+    };
+
+    // Chunks are handed on after each group: no input is taken between the
+    // codes of a group, so every write still comes before the next read.
+    auto write_chunks = [&] {
+        while (base + fill - written >= chunk) {
+            writer(window + (written - base), chunk);
+            written += chunk;
+        }
+    };
+
+    bool after_clear = false;
+    for (;;) {
+        const int ready = codes_ready();
+        if (ready < 0) {
+            write_chunks();
+            return finish(lzw_status::done);
+        }
+        if (fill > window_size) [[unlikely]] {
+            // Less than a chunk is ever waiting, so what moves out of the
+            // window has been written.
+            const std::int32_t shift = static_cast<std::int32_t>(fill - keep);
+            std::memmove(window, window + shift, static_cast<std::size_t>(keep));
+            base += shift;
+            fill = static_cast<std::int32_t>(keep);
+            for (int k = 256; k < table_size; k++)
+                table[k].position = table[k].position >= shift ? table[k].position - shift : -1;
+            previous_position = previous_position >= shift ? previous_position - shift : -1;
+        }
+        // The codes this group still holds, and no more than the table can
+        // take before the width must grow, which the next group read sees.
+        // A new group yields its first code whatever its size: at the end
+        // of the data a group too short for one whole code still gives one,
+        // its missing bits those of the group before, as the classic
+        // reader has it.
+        int steps = bit_limit > bit_offset ? (bit_limit - bit_offset + width - 1) / width : 0;
+        if (ready > 0 && steps == 0)
+            steps = 1;
+        if (next_code < code_limit && max_code - next_code + 1 < steps)
+            steps = max_code - next_code + 1;
+        if (after_clear) {
+            // The code after a clear code is decoded like any other, even 256.
+            after_clear = false;
+            if (!decode_code(take_code())) {
+                write_chunks();
+                return finish(lzw_status::corrupt);
+            }
+            steps--;
+        }
+        for (; steps > 0; steps--) {
+            int code = take_code();
+            if (code == clear_code) [[unlikely]] {
+                clear_pending = true;
+                next_code = 256;
+                live = ++s.current_epoch;
+                for (int c = 0; c < 256; c++)
+                    table[c].epoch = live;
+                after_clear = true;
+                break;
+            }
+            if (!decode_code(code)) [[unlikely]] {
+                write_chunks();
+                return finish(lzw_status::corrupt);
+            }
+        }
+        write_chunks();
     }
 }

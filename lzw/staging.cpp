@@ -16,9 +16,9 @@ std::int32_t in_count;
 std::int32_t in_pos;
 output_window out_window;
 
-namespace {
+unsigned char in_buffer[STAGING_BUFFER_SIZE + 16];
 
-unsigned char in_buffer[STAGING_BUFFER_SIZE];
+namespace {
 
 [[noreturn]] void fail_unexpected_end()
 {

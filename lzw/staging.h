@@ -15,12 +15,16 @@ extern std::int32_t member_remaining;
 extern std::int32_t in_count;
 extern std::int32_t in_pos;
 
+// The member's data taken from block_buffer and not yet read; 16 bytes
+// more let a group be copied in one move.
+extern unsigned char in_buffer[STAGING_BUFFER_SIZE + 16];
+
 // The decoded bytes of the current member: the chunk being filled and the
 // output before it, out of which the decoder copies its strings.  Sized in
 // whole chunks: 64 of them, of which 16 stay when the window moves on; the
-// reserve holds the longest string of a 12-bit table.
+// reserve holds the longest strings of a whole group of a 12-bit table.
 using output_window = lzw_window<64 * STAGING_BUFFER_SIZE, 16 * STAGING_BUFFER_SIZE, STAGING_BUFFER_SIZE,
-                                 lzw_state<12>::longest_string + 8>;
+                                 8 * lzw_state<12>::longest_string + 16>;
 extern output_window out_window;
 
 // Writes a chunk to out_handle; a short or failed write ends the process

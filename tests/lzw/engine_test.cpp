@@ -136,7 +136,7 @@ TEST(engine, matches_the_plain_reader_when_strings_leave_a_small_window)
 {
     // A window of a few chunks forces strings out of reach, so the table
     // walk stands in for the copy.
-    static lzw_window<4096, 1024, 512, lzw_state<12>::longest_string + 8> window;
+    static lzw_window<4096, 1024, 512, 8 * lzw_state<12>::longest_string + 16> window;
     compare_with_oracle(window);
 }
 
