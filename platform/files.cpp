@@ -341,7 +341,14 @@ ULONG DosSetPathAttributes(const char *path, ULONG attributes)
         if (ULONG rc = change_mode(e, wanted))
             return rc;
     }
-    if (ULONG rc = write_xattr_bits(e, attributes & xattr_bits))
+    ULONG rc = write_xattr_bits(e, attributes & xattr_bits);
+    if (rc == ERROR_ACCESS_DENIED && !gains_write && !(mode & S_IWUSR) && change_mode(e, mode | S_IWUSR) == NO_ERROR) {
+        // A file that is and stays read-only lends itself write permission
+        // for the change.
+        rc = write_xattr_bits(e, attributes & xattr_bits);
+        change_mode(e, mode);
+    }
+    if (rc != NO_ERROR)
         return rc;
     if (!gains_write && wanted != mode)
         return change_mode(e, wanted);

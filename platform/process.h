@@ -4,9 +4,11 @@
 #include <cstddef>
 
 // Starts a detached thread running entry(argument) on a stack of
-// stack_size bytes, or the layer's minimum when that is larger.  Returns a
-// thread identifier above 0, or -1.  The entry's return ends that thread
-// only.
+// stack_size bytes, or the layer's minimum when that is larger (the
+// system's least stack; 1 MiB in sanitizer builds), rounded up to whole
+// pages and grown further if the C library refuses it as too small.
+// Returns a thread identifier above 0, or -1.  The entry's return ends
+// that thread only.
 using thread_entry = void (*)(void *argument);
 long thread_start(thread_entry entry, std::size_t stack_size, void *argument);
 

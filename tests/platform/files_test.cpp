@@ -301,6 +301,12 @@ TEST_F(file_layer, does_not_replace_a_read_only_file)
     EXPECT_EQ(read_host_file(c + "/ro.txt"), "replaced");
 }
 
+bool create_with_layer(const char *path)
+{
+    int h = file_create(path);
+    return h >= 0 && file_close(h) == 0;
+}
+
 bool user_xattrs_work(const std::string &dir)
 {
     std::string probe = dir + "/xattr-probe";
@@ -358,6 +364,33 @@ TEST_F(file_layer, keeps_attributes_of_files_and_directories)
     EXPECT_EQ(attributes & FILE_DIRECTORY, FILE_DIRECTORY);
     if (!xattrs)
         GTEST_SKIP() << "no user extended attributes here: hidden, system and archived were not checked";
+}
+
+// Changing a user extended attribute needs write permission, which a
+// read-only file lacks; only an unprivileged owner notices.
+void change_bits_of_a_read_only_file(const std::string &c)
+{
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(3);
+    ULONG attributes = 0;
+    bool ok = create_with_layer("C:\\ro.txt") && DosSetPathAttributes("C:\\ro.txt", FILE_READONLY) == NO_ERROR &&
+              DosSetPathAttributes("C:\\ro.txt", FILE_READONLY | FILE_HIDDEN) == NO_ERROR &&
+              DosQueryPathAttributes("C:\\ro.txt", &attributes) == NO_ERROR &&
+              attributes == (FILE_READONLY | FILE_HIDDEN);
+    struct stat st;
+    ok = ok && stat((c + "/ro.txt").c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+    _exit(ok ? 0 : 1);
+}
+
+TEST_F(file_layer, an_unprivileged_owner_changes_the_bits_of_a_read_only_file)
+{
+    if (!user_xattrs_work(c))
+        GTEST_SKIP() << "no user extended attributes here";
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+        ASSERT_EQ(chown(c.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EXIT(change_bits_of_a_read_only_file(c), ::testing::ExitedWithCode(0), "");
 }
 
 FDATE fdate_of(const local_tm &tm)
