@@ -41,6 +41,11 @@ std::string local_date_time(std::int32_t t)
 
 unsigned long long ull(std::uint64_t n) { return static_cast<unsigned long long>(n); }
 
+std::string plural(std::uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 bool open_or_complain(const std::string &path, archive_set *set)
 {
     std::string error;
@@ -80,8 +85,9 @@ int arcset_list(const std::string &path)
         },
         complain);
 
-    std::printf("\n%llu members: %llu files (%llu compressed), %llu directories; %llu bytes of content, %llu stored\n",
-                ull(totals.members), ull(totals.files), ull(totals.compressed), ull(totals.directories),
+    std::printf("\n%s: %s (%llu compressed), %s; %llu bytes of content, %llu stored\n",
+                plural(totals.members, "member", "members").c_str(), plural(totals.files, "file", "files").c_str(),
+                ull(totals.compressed), plural(totals.directories, "directory", "directories").c_str(),
                 ull(totals.content_bytes), ull(totals.stored_bytes));
     std::printf("\n%4s  %10s  %-4s  %-20s  %s\n", "Disk", "Bytes", "Last", "File", "Set name");
     for (const volume_file &v : set.volumes) {
@@ -114,8 +120,9 @@ int arcset_verify(const std::string &path)
         std::printf("warning: %s\n", w.c_str());
 
     if (damaged == 0 && totals.complete) {
-        std::printf("%s: whole: %zu volume%s, %llu members, %llu bytes of content\n", path.c_str(), set.volumes.size(),
-                    set.volumes.size() == 1 ? "" : "s", ull(totals.members), ull(totals.content_bytes));
+        std::printf("%s: whole: %s, %s, %llu bytes of content\n", path.c_str(),
+                    plural(set.volumes.size(), "volume", "volumes").c_str(),
+                    plural(totals.members, "member", "members").c_str(), ull(totals.content_bytes));
         return 0;
     }
     std::printf("%s: damaged: %zu fault%s found\n", path.c_str(), damaged, damaged == 1 ? "" : "s");

@@ -436,8 +436,8 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
         m.header_position = header_position;
         const void *end = std::memchr(m.fields.name, '\0', MH_NAME_SIZE);
         if (!end) {
-            damage_at(header_position, std::string(m.fields.name, MH_NAME_SIZE),
-                      "damaged member header: the name is not terminated within its 54 bytes" + after_previous());
+            damage_at(header_position, "",
+                      "damaged member header" + after_previous() + ": the name is not terminated within its 54 bytes");
             break;
         }
         m.name.assign(m.fields.name, static_cast<const char *>(end) - m.fields.name);

@@ -1,0 +1,340 @@
+// arcset create, judged by the installer: the sets it writes are extracted
+// by the real extraction, and what it refuses leaves nothing behind.
+#include "archive/archive_format.h"
+#include "tests/support/install_harness.h"
+#include "tests/support/peer_tools.h"
+#include "tests/tools/arcset_run.h"
+#include "tools/set_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct scratch {
+    scratch() : root(make_temp_dir()) {}
+    ~scratch() { remove_tree(root); }
+    std::string operator/(const std::string &relative) const { return root + "/" + relative; }
+    std::string root;
+};
+
+// The member headers of a set's stream, in order.
+std::vector<member_fields> members_of(const std::vector<std::string> &volumes)
+{
+    std::string stream;
+    for (const std::string &v : volumes)
+        stream += v.substr(VOLUME_HEADER_SIZE);
+    std::vector<member_fields> members;
+    std::size_t at = 0;
+    while (at + MEMBER_HEADER_SIZE <= stream.size()) {
+        member_fields f = unpack_member_header(reinterpret_cast<const unsigned char *>(stream.data() + at));
+        members.push_back(f);
+        at += MEMBER_HEADER_SIZE;
+        if (!(f.mode & MEMBER_MODE_DIRECTORY))
+            at += static_cast<std::size_t>(f.stored_length) + MEMBER_TRAILER_SIZE;
+    }
+    EXPECT_EQ(at, stream.size());
+    return members;
+}
+
+const member_fields *find_member(const std::vector<member_fields> &members, const std::string &name)
+{
+    for (const member_fields &f : members)
+        if (name == f.name)
+            return &f;
+    return nullptr;
+}
+
+std::vector<tree_file> sample_tree()
+{
+    return {
+        {"DOC/README.TXT", "Read me first.\r\n", 788832058},
+        {"DOC/MANUAL.TXT", text_corpus(200000), 788832059},   // an odd second
+        {"BIN/TOOL.BIN", random_corpus(50000, 7), 951782400},
+        {"ZEROS.DAT", std::string(100000, '\0'), 631152000},
+        {"EMPTY.DAT", "", 788832058},
+        {"RO.TXT", "cannot be changed\n", 788832058, true},
+        {"A/B/C/DEEP.TXT", "deep\n", 788832058},
+        {"CAF\xC3\x89.TXT", "accented\n", 788832058},  // É, 0x90 in code page 437
+        {"EMPTY.DIR/", ""},
+    };
+}
+
+TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_time_and_read_only_bit)
+{
+    scratch s;
+    std::vector<tree_file> tree = sample_tree();
+    make_tree(s / "src", tree);
+    arcset_result r = run_arcset({"create", s / "src", s / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    install_harness h;
+    h.volumes = read_volumes(s / "out");
+    ASSERT_EQ(h.volumes.size(), 1u);
+    EXPECT_EQ(h.run(), 0) << h.last_status();
+    EXPECT_TRUE(h.prompts.empty());
+    for (const tree_file &f : tree) {
+        SCOPED_TRACE(f.path);
+        std::string path = h.target_dir + "/" + f.path;
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        if (f.path.back() == '/') {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            continue;
+        }
+        EXPECT_EQ(h.target_file(f.path), f.content);
+        EXPECT_EQ(st.st_mtim.tv_sec, f.mtime - (f.mtime & 1));
+        EXPECT_EQ((st.st_mode & 0222) == 0, f.read_only);
+    }
+
+    // Directories come before what they hold, names sorted bytewise.
+    std::vector<member_fields> members = members_of(h.volumes);
+    std::vector<std::string> names;
+    for (const member_fields &f : members)
+        names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "A\\B", "A\\B\\C", "A\\B\\C\\DEEP.TXT", "BIN", "BIN\\TOOL.BIN",
+                                               "CAF\x90.TXT", "DOC", "DOC\\MANUAL.TXT", "DOC\\README.TXT", "EMPTY.DAT",
+                                               "EMPTY.DIR", "RO.TXT", "ZEROS.DAT"}));
+    struct { const char *name; char compressed; std::uint16_t attributes; } expected[] = {
+        {"DOC\\MANUAL.TXT", 'Y', 0x20}, {"ZEROS.DAT", 'Y', 0x20}, {"BIN\\TOOL.BIN", 'N', 0x20},
+        {"EMPTY.DAT", 'N', 0x20},       {"RO.TXT", 'N', 0x21},    {"DOC", 'N', 0x10},
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.name);
+        const member_fields *f = find_member(members, e.name);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->compressed_flag, e.compressed);
+        EXPECT_EQ(f->attributes, e.attributes);
+    }
+    EXPECT_LT(find_member(members, "DOC\\MANUAL.TXT")->stored_length, 200000 / 2);
+}
+
+TEST(arcset_create, a_multi_volume_set_fills_each_volume_and_is_installed_across_the_prompts)
+{
+    scratch s;
+    std::vector<tree_file> tree = {
+        {"DATA/RANDOM.BIN", random_corpus(90000, 3)},
+        {"DATA/TEXT.TXT", text_corpus(150000)},
+        {"LAST.TXT", "the end\n"},
+    };
+    make_tree(s / "src", tree);
+    arcset_result r = run_arcset({"create", s / "src", s / "out", "--volume-size", "30720", "--set-name", "Test Set"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> volumes = read_volumes(s / "out");
+    ASSERT_GE(volumes.size(), 4u);
+    for (std::size_t i = 0; i < volumes.size(); i++) {
+        SCOPED_TRACE(i);
+        const unsigned char *h = reinterpret_cast<const unsigned char *>(volumes[i].data());
+        bool last = i + 1 == volumes.size();
+        if (!last) {
+            EXPECT_EQ(volumes[i].size(), 30720u);
+        }
+        EXPECT_LE(volumes[i].size(), 30720u);
+        EXPECT_EQ(get_le16(h + VH_FORMAT_VERSION), 2);
+        EXPECT_EQ(get_le16(h + VH_DISK_NUMBER), i + 1);
+        EXPECT_EQ(h[VH_LAST_VOLUME], last ? 'Y' : 'N');
+        EXPECT_STREQ(reinterpret_cast<const char *>(h + VH_SET_NAME), "Test Set");
+    }
+
+    install_harness h;
+    h.volumes = volumes;
+    EXPECT_EQ(h.run(), 0) << h.last_status();
+    EXPECT_EQ(h.prompts.size(), volumes.size() - 1);
+    EXPECT_NE(std::find(h.status.begin(), h.status.end(), "Disk 2 of Test Set"), h.status.end());
+    for (const tree_file &f : tree)
+        EXPECT_EQ(h.target_file(f.path), f.content) << f.path;
+}
+
+TEST(arcset_create, the_same_source_gives_the_same_bytes_whatever_order_it_was_made_in)
+{
+    scratch s;
+    std::vector<tree_file> tree = sample_tree();
+    make_tree(s / "one", tree);
+    std::reverse(tree.begin(), tree.end());
+    make_tree(s / "two", tree);
+    for (const char *source : {"one", "two"}) {
+        arcset_result r = run_arcset({"create", s / source, s / (std::string("out-") + source), "--volume-size", "40000"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::vector<std::string> one = read_volumes(s / "out-one");
+    EXPECT_GT(one.size(), 1u);
+    EXPECT_EQ(one, read_volumes(s / "out-two"));
+}
+
+TEST(arcset_create, options_shape_the_members_and_the_volume_files)
+{
+    scratch s;
+    make_tree(s / "src", {{"TEXT.TXT", text_corpus(60000)}, {"ZEROS.DAT", std::string(5000, '\0')}});
+    std::string installer = s / "installer-program";
+    write_host_file(installer, random_corpus(5000, 9));
+
+    struct {
+        std::vector<std::string> options;
+        std::string volume_name;
+        char compressed;
+        int flags;  // the compressed members' header flags byte
+    } cases[] = {
+        {{}, "INSTALL.ARC", 'Y', 0x8C},
+        {{"--bits", "9"}, "INSTALL.ARC", 'Y', 0x89},
+        {{"--bits", "10", "--no-block"}, "INSTALL.ARC", 'Y', 0x0A},
+        {{"--store"}, "INSTALL.ARC", 'N', 0},
+        {{"--name", "PRODUCT.ARC", "--installer", installer}, "PRODUCT.ARC", 'Y', 0x8C},
+    };
+    int run = 0;
+    for (const auto &c : cases) {
+        std::string out = s / ("out" + std::to_string(run++));
+        SCOPED_TRACE(out);
+        std::vector<std::string> args = {"create", s / "src", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        arcset_result r = run_arcset(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> volumes = read_volumes(out, c.volume_name);
+        ASSERT_EQ(volumes.size(), 1u);
+        std::string stream = volumes[0].substr(VOLUME_HEADER_SIZE);
+        for (const member_fields &f : members_of(volumes)) {
+            EXPECT_EQ(f.compressed_flag, c.compressed) << f.name;
+        }
+        if (c.compressed == 'Y') {
+            // The first member's data begins right after its header.
+            EXPECT_EQ(static_cast<unsigned char>(stream[MEMBER_HEADER_SIZE + 2]), c.flags);
+        }
+
+        install_harness h;
+        h.volumes = volumes;
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.target_file("TEXT.TXT"), text_corpus(60000));
+        EXPECT_EQ(h.target_file("ZEROS.DAT"), std::string(5000, '\0'));
+    }
+
+    // The installer opens its own name with .ARC appended.
+    std::string copied = s / "out4/DISK1/PRODUCT";
+    EXPECT_EQ(read_host_file(copied), read_host_file(installer));
+    EXPECT_EQ(access(copied.c_str(), X_OK), 0);
+}
+
+TEST(arcset_create, the_installer_copy_leaves_room_on_the_first_diskette)
+{
+    scratch s;
+    make_tree(s / "src", {{"RANDOM.BIN", random_corpus(200000, 5)}});
+    std::string installer = s / "install";
+    write_host_file(installer, random_corpus(40000, 6));
+    arcset_result r = run_arcset({"create", s / "src", s / "out", "--volume-size", "100000", "--installer", installer});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> volumes = read_volumes(s / "out");
+    ASSERT_EQ(volumes.size(), 3u);
+    // 40000 bytes take 40 clusters of 1024.
+    EXPECT_EQ(volumes[0].size(), 100000u - 40960u);
+    EXPECT_EQ(volumes[1].size(), 100000u);
+    install_harness h;
+    h.volumes = volumes;
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.target_file("RANDOM.BIN"), random_corpus(200000, 5));
+}
+
+TEST(arcset_create, force_replaces_a_set_and_takes_away_its_surplus_volumes)
+{
+    scratch s;
+    make_tree(s / "big", {{"RANDOM.BIN", random_corpus(100000, 1)}});
+    make_tree(s / "small", {{"SMALL.TXT", "small\n"}});
+    ASSERT_EQ(run_arcset({"create", s / "big", s / "out", "--volume-size", "30720"}).status, 0);
+    ASSERT_GT(read_volumes(s / "out").size(), 2u);
+    write_host_file(s / "out/DISK2/NOTES", "kept: not part of a set");
+
+    arcset_result r = run_arcset({"create", s / "small", s / "out", "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> volumes = read_volumes(s / "out");
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_FALSE(host_exists(s / "out/DISK3"));
+    EXPECT_EQ(read_host_file(s / "out/DISK2/NOTES"), "kept: not part of a set");
+    install_harness h;
+    h.volumes = volumes;
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.target_file("SMALL.TXT"), "small\n");
+    EXPECT_FALSE(host_exists(h.target_dir + "/RANDOM.BIN"));
+}
+
+TEST(arcset_create, refusals_write_nothing_and_say_why)
+{
+    struct refusal {
+        const char *name;
+        std::function<void(const scratch &)> setup;
+        std::vector<std::string> options;
+        std::string message;
+        const char *source = "src";
+    };
+    std::string long_name(54, 'N');
+    std::vector<refusal> cases = {
+        {"name of 54 characters", [&](const scratch &s) { make_tree(s / "src", {{"DIR/" + long_name.substr(4), "x"}}); },
+         {}, "longer than 53"},
+        {"name outside code page 437", [](const scratch &s) { make_tree(s / "src", {{"\xE6\x97\xA5.TXT", "x"}}); }, {},
+         "code page 437"},
+        {"name with a backslash", [](const scratch &s) { make_tree(s / "src", {{"A\\B", "x"}}); }, {}, "'\\'"},
+        {"file of 2 GiB",
+         [](const scratch &s) {
+             make_tree(s / "src", {{"SMALL.TXT", "x"}});
+             int fd = open((s / "src/HUGE.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
+             ASSERT_EQ(ftruncate(fd, std::int64_t{1} << 31), 0);
+             close(fd);
+         },
+         {}, "2 GiB or more"},
+        {"set name of 66 characters", [](const scratch &s) { make_tree(s / "src", {{"A.TXT", "x"}}); },
+         {"--set-name", std::string(66, 'S')}, "at most 65"},
+        {"source that is a file", [](const scratch &s) { write_host_file(s / "file", "x"); }, {}, "is not a directory",
+         "file"},
+        {"source that does not exist", [](const scratch &) {}, {}, "No such file", "missing"},
+        {"volume size too small", [](const scratch &s) { make_tree(s / "src", {{"A.TXT", "x"}}); },
+         {"--volume-size", "30719"}, "too small"},
+        {"installer too large for the first diskette",
+         [](const scratch &s) {
+             make_tree(s / "src", {{"A.TXT", "x"}});
+             write_host_file(s / "install", std::string(40000, 'i'));
+         },
+         {"--volume-size", "60000", "--installer", "INSTALLER"}, "too little room"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        c.setup(s);
+        std::vector<std::string> args = {"create", s / c.source, s / "out"};
+        for (const std::string &o : c.options)
+            args.push_back(o == "INSTALLER" ? s / "install" : o);
+        arcset_result r = run_arcset(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_FALSE(host_exists(s / "out"));
+    }
+}
+
+TEST(arcset_create, an_existing_set_is_kept_without_force)
+{
+    scratch s;
+    make_tree(s / "src", {{"A.TXT", "first\n"}});
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "out"}).status, 0);
+    std::vector<std::string> before = read_volumes(s / "out");
+    make_tree(s / "src", {{"B.TXT", "second\n"}});
+    arcset_result r = run_arcset({"create", s / "src", s / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("already holds a set"), std::string::npos) << r.err;
+    EXPECT_EQ(read_volumes(s / "out"), before);
+}
+
+TEST(arcset_create, an_output_directory_inside_the_source_is_left_out)
+{
+    scratch s;
+    make_tree(s / "src", {{"A.TXT", "a\n"}, {"out/", ""}});
+    arcset_result r = run_arcset({"create", s / "src", s / "src/out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> volumes = read_volumes(s / "src/out");
+    ASSERT_EQ(volumes.size(), 1u);
+    std::vector<member_fields> members = members_of(volumes);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_STREQ(members[0].name, "A.TXT");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// arcset list and arcset verify on sets that arcset wrote, whole and
+// damaged in the ways diskettes get damaged.
+#include "archive/archive_format.h"
+#include "tests/support/install_harness.h"
+#include "tests/support/peer_tools.h"
+#include "tests/tools/arcset_run.h"
+#include "tools/set_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct scratch {
+    scratch() : root(make_temp_dir()) {}
+    ~scratch() { remove_tree(root); }
+    std::string operator/(const std::string &relative) const { return root + "/" + relative; }
+    std::string root;
+};
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+void write_set(const std::string &out_dir, const std::vector<std::string> &volumes)
+{
+    mkdir(out_dir.c_str(), 0755);
+    for (std::size_t i = 0; i < volumes.size(); i++) {
+        std::string dir = out_dir + "/DISK" + std::to_string(i + 1);
+        mkdir(dir.c_str(), 0755);
+        write_host_file(dir + "/INSTALL.ARC", volumes[i]);
+    }
+}
+
+TEST(arcset_list, shows_each_member_then_the_totals_and_the_volumes)
+{
+    scratch s;
+    make_tree(s / "src", {
+                             {"DOC/README.TXT", "Read me first.\r\n", 788832058},
+                             {"DOC/MANUAL.TXT", text_corpus(70000), 788832058},
+                             {"RO.BIN", random_corpus(40000), 544600800, true},
+                             {"\xC3\xA9T\xC3\xA9.TXT", "summer\n", 562141800},  // été
+                         });
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "out", "--volume-size", "30720", "--set-name", "Listed"}).status, 0);
+    std::vector<std::string> volumes = read_volumes(s / "out");
+    ASSERT_EQ(volumes.size(), 3u);
+    std::uint32_t manual_stored = 0;
+    {
+        // The compressed member's stored size, from its header (the second member).
+        const unsigned char *h = reinterpret_cast<const unsigned char *>(volumes[0].data()) + VOLUME_HEADER_SIZE +
+                                 MEMBER_HEADER_SIZE;
+        ASSERT_STREQ(reinterpret_cast<const char *>(h), "DOC\\MANUAL.TXT");
+        manual_stored = get_le32(h + MH_STORED_LENGTH);
+    }
+    char manual_line[120];
+    std::snprintf(manual_line, sizeof manual_line,
+                  "file       70000  %10u  LZW     1994-12-30  19:00:58  ----A  DOC\\MANUAL.TXT", manual_stored);
+
+    // Given the directory or one of its volume files, with the old run
+    // time's zone rules.
+    for (const std::string &set : {s / "out", s / "out/DISK2/INSTALL.ARC"}) {
+        SCOPED_TRACE(set);
+        arcset_result r = run_arcset({"list", set}, "", {{"TZ", "EST5EDT"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> expected = {
+            "Type        Size      Stored  Method  Date        Time      Attr   Name",
+            "dir            0           0  -       1994-12-30  19:00:00  ---D-  DOC",
+            manual_line,
+            "file          16          16  stored  1994-12-30  19:00:58  ----A  DOC\\README.TXT",
+            "file       40000       40000  stored  1987-04-05  01:00:00  R---A  RO.BIN",
+            "file           7           7  stored  1987-10-25  02:30:00  ----A  \xC3\xA9T\xC3\xA9.TXT",
+            "",
+            "5 members: 4 files (1 compressed), 1 directory; 110023 bytes of content, " +
+                std::to_string(40023 + manual_stored) + " stored",
+            "",
+            "Disk       Bytes  Last  File                  Set name",
+            "   1       30720  no    DISK1/INSTALL.ARC     Listed",
+            "   2       30720  no    DISK2/INSTALL.ARC     Listed",
+            "   3  " + std::string(10 - std::to_string(volumes[2].size()).size(), ' ') +
+                std::to_string(volumes[2].size()) + "  yes   DISK3/INSTALL.ARC     Listed",
+        };
+        EXPECT_EQ(lines_of(r.out), expected);
+    }
+}
+
+TEST(arcset_verify, a_whole_set_passes_and_each_damage_is_reported_with_volume_offset_and_member)
+{
+    scratch s;
+    // In stream order: A.TXT (compressed), B.BIN (stored), C.TXT (compressed).
+    make_tree(s / "src", {
+                             {"A.TXT", text_corpus(50000)},
+                             {"B.BIN", random_corpus(40000)},
+                             {"C.TXT", text_corpus(30000)},
+                         });
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "whole", "--volume-size", "30720"}).status, 0);
+    const std::vector<std::string> whole = read_volumes(s / "whole");
+    ASSERT_EQ(whole.size(), 3u);
+    {
+        arcset_result r = run_arcset({"verify", s / "whole"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("whole: 3 volumes, 3 members"), std::string::npos) << r.out;
+    }
+
+    const unsigned char *first = reinterpret_cast<const unsigned char *>(whole[0].data()) + VOLUME_HEADER_SIZE;
+    const std::uint32_t a_stored = get_le32(first + MH_STORED_LENGTH);
+    ASSERT_EQ(first[MH_COMPRESSED], 'Y');
+    // Offsets in DISK1's file.
+    const std::size_t a_header = VOLUME_HEADER_SIZE;
+    const std::size_t a_data = a_header + MEMBER_HEADER_SIZE;
+
+    struct damage {
+        const char *name;
+        std::function<void(std::vector<std::string> &)> apply;
+        std::vector<std::string> expected;  // texts the report holds
+    };
+    std::vector<damage> cases = {
+        {"the last volume cut short",
+         [](std::vector<std::string> &v) { v[2].resize(v[2].size() - 100); },
+         {"volume 3 (DISK3/INSTALL.ARC) offset " + std::to_string(whole[2].size() - 100) + ", member C.TXT: the set ends"}},
+        {"volumes out of order",
+         [](std::vector<std::string> &v) { std::swap(v[1], v[2]); },
+         {"volume 2 (DISK2/INSTALL.ARC) offset 2: disk number 3 in the place of disk 2"}},
+        {"a volume before the last cut short",
+         [](std::vector<std::string> &v) { v[0].resize(20000); },
+         {"volume 1 (DISK1/INSTALL.ARC) offset 20000: holds 19920 stream bytes; every volume but the last needs 30640"}},
+        {"a compressed member's content size changed",
+         [&](std::vector<std::string> &v) {
+             auto *h = reinterpret_cast<unsigned char *>(v[0].data()) + a_header;
+             put_le32(h + MH_CONTENT_SIZE, 50001);
+         },
+         {"volume 1 (DISK1/INSTALL.ARC) offset 80, member A.TXT: decodes to 50000 bytes; its content size is 50001"}},
+        {"a code of a compressed member changed",
+         [&](std::vector<std::string> &v) { v[0][a_data + 3 + 9 * 40 + 2] ^= 0x5A; },
+         {"member A.TXT: "}},
+        {"a volume header of another format",
+         [](std::vector<std::string> &v) { v[1][VH_FORMAT_VERSION] = 3; },
+         {"volume 2 (DISK2/INSTALL.ARC) offset 0: format version 3"}},
+    };
+    ASSERT_LT(a_data + 400, a_header + a_stored);
+
+    int run = 0;
+    for (const damage &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> volumes = whole;
+        c.apply(volumes);
+        std::string out = s / ("damaged" + std::to_string(run++));
+        write_set(out, volumes);
+        arcset_result r = run_arcset({"verify", out});
+        EXPECT_EQ(r.status, 1);
+        for (const std::string &text : c.expected)
+            EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(": damaged: "), std::string::npos) << r.out;
+    }
+}
+
+TEST(arcset_verify, names_the_installer_would_refuse_are_damage)
+{
+    scratch s;
+    set_member bad;
+    bad.name = "..\\ESCAPE.TXT";
+    bad.content = "out of the target\n";
+    set_member good;
+    good.name = "GOOD.TXT";
+    good.content = "fine\n";
+    std::vector<std::string> volumes = cut_volumes(build_member_stream({bad, good}), {});
+    write_set(s / "set", volumes);
+    arcset_result r = run_arcset({"verify", s / "set"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("offset 80, member ..\\ESCAPE.TXT: the installer refuses this name"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("GOOD.TXT"), std::string::npos) << r.out;
+}
+
+}  // namespace
