@@ -6,8 +6,10 @@
 // then hands the dialog to the handler the test installed, which plays the
 // user: it reads the records and presses buttons or keys until the dialog
 // is dismissed.  A dialog that the handler leaves open ends with DID_CANCEL
-// and is counted in record_abandoned_dialogs().  Every call is safe from
-// any thread.
+// and is counted in record_abandoned_dialogs(); one that its procedure
+// dismisses during WM_INITDLG never reaches the handler.  Procedures and
+// handlers run on the thread that sent the message or called WinDlgBox,
+// without any lock held.  Every call is safe from any thread.
 #pragma once
 
 #include "platform/window.h"
@@ -17,7 +19,7 @@
 #include <vector>
 
 // Installs the recording backend and forgets every earlier record, message
-// box and handler.  The desktop is 1024 by 768.
+// box, handler and abandoned dialog.  The desktop is 1024 by 768.
 void use_recording_windows();
 
 using record_dialog_handler = std::function<void(HWND dialog, ULONG template_id)>;
