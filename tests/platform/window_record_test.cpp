@@ -407,6 +407,7 @@ TEST_F(recording_windows, takes_calls_from_other_threads)
 TEST(window_dispatch, goes_to_the_installed_driver)
 {
     static std::vector<std::string> calls;
+    calls.clear();
     static window_driver fake{};
     fake.name = "fake";
     fake.set_window_text = [](HWND hwnd, const char *text) -> BOOL {
