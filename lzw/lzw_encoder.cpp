@@ -1,7 +1,9 @@
 #include "lzw/lzw_encoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -15,6 +17,10 @@ constexpr std::size_t out_capacity = 64 * 1024;
 // flush test: a code stored as 8 bytes, a padded group, a clear code and
 // its padded group.
 constexpr std::size_t out_slack = 64;
+
+struct free_delete {
+    void operator()(void *p) const { std::free(p); }
+};
 
 // The writer's registers, copied into locals for the duration of a feed so
 // that the byte stores into the output buffer cannot alias them.
@@ -66,20 +72,54 @@ struct coder {
     }
 };
 
-// A scrambled value below 1 << table_bits for every code and byte; the
-// slot of (prefix, byte) is hash(prefix) ^ byte_hash(byte), probed onwards.
-constexpr unsigned scramble(unsigned x, int table_bits, std::uint32_t multiplier)
+// How many more bits the deep table's index has than an entry: 8 times as
+// many slots as entries keeps probe chains short.
+constexpr int table_extra_bits = 3;
+
+// The slot of (prefix, byte) in the deep table is entry_hash(prefix) ^
+// byte_hash(byte), probed onwards.
+constexpr unsigned entry_hash(unsigned e, int table_bits)
 {
-    return static_cast<std::uint32_t>((x + 1) * multiplier) >> (32 - table_bits);
+    return static_cast<std::uint32_t>((e + 1) * 0x9e3779b1u) >> (32 - table_bits);
+}
+
+constexpr unsigned byte_hash(unsigned b, int table_bits)
+{
+    return static_cast<std::uint32_t>((b + 1) * 0x85ebca6bu) >> (32 - table_bits);
+}
+
+// Bytes at p equal to b, at most limit of them.
+inline std::size_t run_length(const unsigned char *p, std::size_t limit, unsigned b)
+{
+    const std::uint64_t pattern = 0x0101010101010101ull * b;
+    std::size_t n = 0;
+    while (n + 8 <= limit) {
+        std::uint64_t word;
+        std::memcpy(&word, p + n, sizeof word);
+        if (const std::uint64_t diff = word ^ pattern)
+            return n + static_cast<std::size_t>(__builtin_ctzll(diff) >> 3);
+        n += 8;
+    }
+    while (n < limit && p[n] == b)
+        n++;
+    return n;
 }
 
 }  // namespace
 
+// The dictionary has three parts, chosen for speed:
+// - root[(byte << 8) | next]: the entry of a two-byte string, 0 for none;
+//   a direct table (128 KiB), since every string starts there.
+// - the deep table for longer strings: open addressing with a slot of the
+//   entry and the entry's own hash (0 when empty; entries are 256 or more),
+//   so that the next probe does not wait for a hash to be computed, and
+//   key[e] (prefix << 8 | byte) to confirm a hit.
+// - run[b][k]: the entry of b repeated k times, for k up to run_length[b],
+//   so that a run of one byte is taken in one step instead of byte by byte.
 struct lzw_stream_encoder::state {
     int max_bits;
     bool block_mode;
     unsigned code_limit;  // 1 << max_bits: no entry is defined at or above it
-    bool wide;            // max_bits above 15: 64-bit slots
 
     coder reg{};
     unsigned ent = 0;
@@ -90,17 +130,12 @@ struct lzw_stream_encoder::state {
     std::uint64_t checkpoint = check_gap;
     std::int64_t ratio = 0;
 
-    // An open-addressed table of twice as many slots as entries.  A slot
-    // holds an entry and the entry's own hash (0 when empty; entries are
-    // 256 or more), so that the next probe does not wait for a hash to be
-    // computed; key[e] (prefix << 8 | byte) confirms a hit off that path.
-    // At 12 bits the whole table is 48 KiB.
-    int table_bits;
+    std::vector<std::uint16_t> root;
     std::vector<std::uint32_t> narrow_table;
     std::vector<std::uint64_t> wide_table;
     std::vector<std::uint32_t> key;
-    unsigned root_hash[256];
-    unsigned byte_hash[256];
+    std::unique_ptr<std::uint16_t[], free_delete> run;  // zero pages until a run is met
+    unsigned run_top[256];
 
     unsigned char out[out_capacity + out_slack];
     std::uint64_t total_out = 0;
@@ -112,7 +147,16 @@ struct lzw_stream_encoder::state {
         r.maxcode = (1u << first_width) - 1;
     }
 
-    unsigned entry_hash(unsigned e) const { return scramble(e, table_bits, 0x9e3779b1u); }
+    void reset_table()
+    {
+        std::fill(root.begin(), root.end(), 0);
+        std::fill(narrow_table.begin(), narrow_table.end(), 0);
+        std::fill(wide_table.begin(), wide_table.end(), 0);
+        for (unsigned b = 0; b < 256; b++) {
+            run[(std::size_t{b} << max_bits) + 1] = static_cast<std::uint16_t>(b);
+            run_top[b] = 1;
+        }
+    }
 
     // Hands on whole buffers of out_capacity bytes; with all, the rest too.
     void flush(bool all)
@@ -147,77 +191,133 @@ struct lzw_stream_encoder::state {
             return;
         }
         ratio = 0;
-        std::fill(narrow_table.begin(), narrow_table.end(), 0);
-        std::fill(wide_table.begin(), wide_table.end(), 0);
+        reset_table();
         reg.free_ent = clear_code + 1;
         reg.put(clear_code);
         reg.pad_group();
         reset_width(reg);
     }
 
-    template <class Slot, int entry_bits>
-    void encode(Slot *table, const unsigned char *data, std::size_t size)
-    {
-        constexpr unsigned entry_mask = (1u << entry_bits) - 1;
-        const unsigned mask = (1u << table_bits) - 1;
-        const unsigned char *const flush_at = out + out_capacity;
-        std::uint32_t *const keys = key.data();
-        const unsigned char *p = data;
-        const unsigned char *const end = data + size;
-        unsigned e = ent;
-        if (!have_ent) {
-            e = *p++;
-            have_ent = true;
-        }
-        unsigned eh = e < 256 ? root_hash[e] : entry_hash(e);
-        coder r = reg;
-        while (p < end) {
-            const unsigned c = *p++;
-            const std::uint32_t k = (e << 8) | c;
-            unsigned h = eh ^ byte_hash[c];
-            for (;;) {
-                const Slot s = table[h];
-                if (s == 0)
-                    goto miss;
-                const unsigned found = static_cast<unsigned>(s) & entry_mask;
-                if (keys[found] == k) {
-                    e = found;
-                    eh = static_cast<unsigned>(s >> entry_bits);
-                    goto next;
-                }
-                h = (h + 1) & mask;
-            }
-        miss:
-            r.put(e);
-            r.widen_if_due(max_bits, code_limit);
-            if (r.free_ent < code_limit) {
-                const unsigned n = r.free_ent++;
-                table[h] = static_cast<Slot>(entry_hash(n)) << entry_bits | n;
-                keys[n] = k;
-            }
-            // The first test comes with the entry that fills the table.
-            if (r.free_ent == code_limit && block_mode) {
-                const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
-                if (count >= checkpoint) {
-                    reg = r;
-                    check_ratio(count);
-                    r = reg;
-                }
-            }
-            if (r.o >= flush_at) {
+    template <int bits, class Slot>
+    void encode(Slot *table, const unsigned char *data, std::size_t size);
+};
+
+// One instance for each max_bits, so that the masks and shifts are constants.
+template <int bits, class Slot>
+void lzw_stream_encoder::state::encode(Slot *table, const unsigned char *data, std::size_t size)
+{
+    constexpr int table_bits = bits + table_extra_bits;
+    constexpr unsigned mask = (1u << table_bits) - 1;
+    constexpr unsigned limit = 1u << bits;
+    constexpr unsigned entry_mask = 0xffff;
+    const unsigned char *const flush_at = out + out_capacity;
+    std::uint16_t *const roots = root.data();
+    std::uint32_t *const keys = key.data();
+    std::uint16_t *const runs = run.get();
+    const unsigned char *p = data;
+    const unsigned char *const end = data + size;
+    unsigned e = ent;
+    if (!have_ent) {
+        e = *p++;
+        have_ent = true;
+    }
+    coder r = reg;
+    unsigned eh = 0;
+
+    // After a miss: the ratio test and the flush.  The first test comes
+    // with the entry that fills the table.
+    auto after_miss = [&] {
+        if (r.free_ent == limit && block_mode) {
+            const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
+            if (count >= checkpoint) {
                 reg = r;
-                flush(false);
+                check_ratio(count);
                 r = reg;
             }
-            e = c;
-            eh = root_hash[c];
-        next:;
         }
-        reg = r;
-        ent = e;
-        in_count += size;
+        if (r.o >= flush_at) {
+            reg = r;
+            flush(false);
+            r = reg;
+        }
+    };
+
+    if (e >= 256) {
+        eh = entry_hash(e, table_bits);
+        goto deep;
     }
-};
+rooted:
+    while (p < end) {
+        unsigned c = *p;
+        if (c == e && run_top[c] > 2) {
+            // Straight to the longest run entry that the input allows.
+            const std::size_t room = std::min<std::size_t>(run_top[c] - 1, static_cast<std::size_t>(end - p));
+            const std::size_t n = run_length(p, room, c);
+            p += n;
+            e = runs[(std::size_t{c} << bits) + 1 + n];
+            eh = entry_hash(e, table_bits);
+            goto deep;
+        }
+        p++;
+        const unsigned k = (e << 8) | c;
+        if (const unsigned n = roots[k]) {
+            e = n;
+            eh = entry_hash(n, table_bits);
+            goto deep;
+        }
+        r.put(e);
+        r.widen_if_due(bits, limit);
+        if (r.free_ent < limit) {
+            const unsigned n = r.free_ent++;
+            roots[k] = static_cast<std::uint16_t>(n);
+            if (c == e) {
+                runs[(std::size_t{c} << bits) + 2] = static_cast<std::uint16_t>(n);
+                run_top[c] = 2;
+            }
+        }
+        after_miss();
+        e = c;
+    }
+    goto done;
+deep:
+    while (p < end) {
+        const unsigned c = *p++;
+        const std::uint32_t k = (e << 8) | c;
+        unsigned h = eh ^ byte_hash(c, table_bits);
+        for (;;) {
+            const Slot s = table[h];
+            if (s == 0)
+                break;
+            const unsigned found = static_cast<unsigned>(s) & entry_mask;
+            if (keys[found] == k) {
+                e = found;
+                eh = static_cast<unsigned>(s >> 16);
+                goto next;
+            }
+            h = (h + 1) & mask;
+        }
+        r.put(e);
+        r.widen_if_due(bits, limit);
+        if (r.free_ent < limit) {
+            const unsigned n = r.free_ent++;
+            table[h] = static_cast<Slot>(entry_hash(n, table_bits)) << 16 | n;
+            keys[n] = k;
+            std::uint16_t *const top = runs + (std::size_t{c} << bits) + run_top[c];
+            if (e == *top) {
+                top[1] = static_cast<std::uint16_t>(n);
+                run_top[c]++;
+            }
+        }
+        after_miss();
+        e = c;
+        goto rooted;
+    next:;
+    }
+done:
+    reg = r;
+    ent = e;
+    in_count += size;
+}
 
 lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_sink sink) : s_(new state)
 {
@@ -225,17 +325,18 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.max_bits = std::clamp(options.max_bits, 9, 16);
     s.block_mode = options.block_mode;
     s.code_limit = 1u << s.max_bits;
-    s.wide = s.max_bits > 15;
-    s.table_bits = s.max_bits + 1;
-    if (s.wide)
-        s.wide_table.assign(std::size_t{1} << s.table_bits, 0);
+    const std::size_t slots = std::size_t{1} << (s.max_bits + table_extra_bits);
+    if (s.max_bits + table_extra_bits > 16)
+        s.wide_table.assign(slots, 0);
     else
-        s.narrow_table.assign(std::size_t{1} << s.table_bits, 0);
+        s.narrow_table.assign(slots, 0);
+    s.root.assign(65536, 0);
     s.key.assign(s.code_limit, 0);
-    for (unsigned b = 0; b < 256; b++) {
-        s.root_hash[b] = s.entry_hash(b);
-        s.byte_hash[b] = scramble(b, s.table_bits, 0x85ebca6bu);
-    }
+    // One more than the longest run: run[b][k] is read up to k = limit.
+    s.run.reset(static_cast<std::uint16_t *>(std::calloc((std::size_t{256} << s.max_bits) + 1, sizeof(std::uint16_t))));
+    if (!s.run)
+        throw std::bad_alloc();
+    s.reset_table();
     s.sink = std::move(sink);
     s.out[0] = 0x1f;
     s.out[1] = 0x9d;
@@ -252,12 +353,17 @@ void lzw_stream_encoder::feed(const unsigned char *data, std::size_t size)
     state &s = *s_;
     if (s.finished || size == 0)
         return;
-    if (s.wide)
-        s.encode<std::uint64_t, 16>(s.wide_table.data(), data, size);
-    else
-        s.encode<std::uint32_t, 16>(s.narrow_table.data(), data, size);
+    switch (s.max_bits) {
+    case 9: s.encode<9>(s.narrow_table.data(), data, size); break;
+    case 10: s.encode<10>(s.narrow_table.data(), data, size); break;
+    case 11: s.encode<11>(s.narrow_table.data(), data, size); break;
+    case 12: s.encode<12>(s.narrow_table.data(), data, size); break;
+    case 13: s.encode<13>(s.narrow_table.data(), data, size); break;
+    case 14: s.encode<14>(s.wide_table.data(), data, size); break;
+    case 15: s.encode<15>(s.wide_table.data(), data, size); break;
+    default: s.encode<16>(s.wide_table.data(), data, size); break;
+    }
 }
-
 void lzw_stream_encoder::finish()
 {
     state &s = *s_;

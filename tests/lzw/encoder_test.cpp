@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -82,6 +83,18 @@ std::string mixed()
     return text_corpus(50000) + random_corpus(50000, 7) + zeros(60000) + text_corpus(7000) + random_corpus(3000, 8);
 }
 
+// Runs of a few byte values, short and long, between bits of text.
+std::string runs()
+{
+    std::string s;
+    std::mt19937 rng(99);
+    while (s.size() < 400000) {
+        s.append(1 + rng() % (rng() % 4 == 0 ? 5000 : 40), static_cast<char>("\0\xff a"[rng() % 4]));
+        s += text_corpus(rng() % 200);
+    }
+    return s;
+}
+
 // Large enough that the table fills and is cleared again and again.
 std::string long_mixed()
 {
@@ -132,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       corpus{"random", [] { return random_corpus(200000); }},
                       corpus{"zeros", [] { return zeros(300000); }},
                       corpus{"mixed", mixed},
+                      corpus{"runs", runs},
                       corpus{"long_mixed", long_mixed}),
     [](const auto &info) { return std::string(info.param.name); });
 
