@@ -76,6 +76,14 @@ int block_refill()
         if (is_last_volume()) {
             end_of_data = true;
             block_count = static_cast<std::int16_t>(block_count + r);
+        } else if (header_skip != 0) {
+            // The first read of a volume that is not the last must be met
+            // in full, as it is after every change of volume: a shorter
+            // first volume is a cut one, and reading on would join the next
+            // volume to it with a hole between them.
+            print_status("Read error %s", archive_path);
+            stop_reader();
+            return 0;
         } else {
             block_count = static_cast<std::int16_t>(block_count + r);
             if (next_volume() != 0) {

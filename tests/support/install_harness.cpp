@@ -6,8 +6,9 @@
 #include "platform/files.h"
 #include "platform/window_record.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <gtest/gtest.h>
+#include <dirent.h>
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
@@ -105,7 +106,6 @@ void install_harness::run_dialog(const std::function<void(install_context &)> &b
     if (!volumes.empty())
         insert_volume(0);
     next_volume_ = 1;
-    HWND status_line = NULLHANDLE;
     int prompt_number = 0;
 
     set_record_dialog_handler([&](HWND dialog, ULONG template_id) {
@@ -114,7 +114,7 @@ void install_harness::run_dialog(const std::function<void(install_context &)> &b
             std::strcpy(context.drive_text, "C:");
             context.ok_button = WinWindowFromID(dialog, DID_OK);
             context.cancel_button = WinWindowFromID(dialog, DID_CANCEL);
-            context.status_line = status_line = WinWindowFromID(dialog, 104);
+            context.status_line = status_line_ = WinWindowFromID(dialog, 104);
             context.drive_list = WinWindowFromID(dialog, 102);
             context.setup_dialog = dialog;
             context.path_entry = WinWindowFromID(dialog, 105);
@@ -139,18 +139,43 @@ void install_harness::run_dialog(const std::function<void(install_context &)> &b
     });
     WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, WinDefDlgProc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
     set_record_dialog_handler(nullptr);
-    status = record_text_history(status_line);
+    status = record_text_history(status_line_);
+}
+
+std::vector<std::string> install_harness::status_so_far() const { return record_text_history(status_line_); }
+
+namespace {
+
+std::vector<std::string> host_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::string install_harness::outside_target() const
+{
+    std::string found;
+    auto expect = [&](const std::string &dir, std::vector<std::string> allowed) {
+        for (const std::string &name : host_entries(dir))
+            if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+                found += dir + "/" + name + "\n";
+    };
+    expect(root, {"a", "c"});
+    expect(source_dir, {"INSTALL.ARC"});
+    expect(drive_c, {"TARGET"});
+    return found;
 }
 
 std::string install_harness::target_file(const std::string &relative) const
 {
     return read_host_file(target_dir + "/" + relative);
 }
-
-// Death tests re-run the test binary for the one test, so that the child
-// starts from the program's load-time state (the decoder's table and every
-// static buffer) rather than what earlier tests left behind.
-static const bool death_tests_start_fresh = [] {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();

@@ -56,9 +56,16 @@ public:
     int help_boxes = 0;                // message boxes shown from a prompt
 
     std::string target_file(const std::string &relative) const;
+    // The status line's texts so far, also from inside a run.
+    std::vector<std::string> status_so_far() const;
+    // What lies outside the target directory and should not: anything in
+    // the scratch directory, drive C: or the source diskette beside what
+    // the harness put there.  Empty when all is clean.
+    std::string outside_target() const;
     std::string last_status() const { return status.empty() ? std::string() : status.back(); }
 
 private:
     void run_dialog(const std::function<void(install_context &)> &body);
     std::size_t next_volume_ = 1;
+    HWND status_line_ = NULLHANDLE;
 };
