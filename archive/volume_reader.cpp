@@ -70,9 +70,14 @@ int block_refill()
         header_skip = 0;
         block_count = static_cast<std::int16_t>(block_count + r);
     } else {
-        // The volume has ended; a failed read counts as no bytes.
-        if (r < 0)
-            r = 0;
+        // The volume has ended.  A failed read is not taken for its end:
+        // the rest of the volume would be lost without a word and the next
+        // one joined on with a hole between them.
+        if (r < 0) {
+            print_status("Read error %s", archive_path);
+            stop_reader();
+            return 0;
+        }
         if (is_last_volume()) {
             end_of_data = true;
             block_count = static_cast<std::int16_t>(block_count + r);

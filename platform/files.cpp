@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -69,21 +70,30 @@ int add_handle(int fd)
     return -1;
 }
 
+std::atomic<long> handle_misses{0};
+
 int fd_of(int handle)
 {
-    if (handle < 0 || handle >= handle_slots)
-        return -1;
-    std::lock_guard<std::mutex> lock(handles_mutex);
-    return handle_fds[handle];
+    int fd = -1;
+    if (handle >= 0 && handle < handle_slots) {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        fd = handle_fds[handle];
+    }
+    if (fd < 0)
+        handle_misses++;
+    return fd;
 }
 
 int take_handle(int handle)
 {
-    if (handle < 0 || handle >= handle_slots)
-        return -1;
-    std::lock_guard<std::mutex> lock(handles_mutex);
-    int fd = handle_fds[handle];
-    handle_fds[handle] = -1;
+    int fd = -1;
+    if (handle >= 0 && handle < handle_slots) {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        fd = handle_fds[handle];
+        handle_fds[handle] = -1;
+    }
+    if (fd < 0)
+        handle_misses++;
     return fd;
 }
 
@@ -153,6 +163,8 @@ ULONG change_mode(const entry &e, mode_t mode)
 bool is_read_only(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 }  // namespace
+
+long file_handle_misses() { return handle_misses.load(); }
 
 void set_file_fault_hook(file_fault_hook hook, void *context)
 {

@@ -113,4 +113,8 @@ enum class file_op {
     set_write_time,
 };
 using file_fault_hook = long (*)(file_op op, long count, void *context);
+// How many read, write, close and time calls were given a handle that is
+// not open (they fail with -1 and touch nothing).  A sound caller makes
+// none; the fault tests watch that a failure does not lead to one.
+long file_handle_misses();
 void set_file_fault_hook(file_fault_hook hook, void *context);

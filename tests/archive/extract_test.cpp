@@ -133,26 +133,6 @@ TEST(extract, a_file_that_cannot_be_created_is_skipped_and_not_counted)
     EXPECT_EQ(h.last_status(), "Files installed : 2 (5 bytes)");
 }
 
-TEST(extract, names_that_would_leave_the_target_are_refused)
-{
-    static const char *hostile[] = {
-        "\\ABS.TXT", "/ABS.TXT", "C:X.TXT", "C:\\X.TXT", "..\\UP.TXT", "../UP.TXT", "SUB\\..\\..\\UP.TXT",
-        ".\\..\\UP.TXT", "SUB/..", "SUB\\.."};
-    for (const char *name : hostile) {
-        SCOPED_TRACE(name);
-        install_harness h;
-        h.make_set({file("BEFORE", "1"), file(name, "hostile"), directory(name), file("AFTER", "2")});
-        EXPECT_EQ(h.run(), 0);
-        EXPECT_EQ(h.target_file("BEFORE"), "1");
-        EXPECT_EQ(h.target_file("AFTER"), "2");
-        EXPECT_EQ(std::count(h.status.begin(), h.status.end(), std::string("* * * Can't create ") + name), 2);
-        EXPECT_EQ(h.last_status(), "Files installed : 2 (2 bytes)");
-        EXPECT_FALSE(host_exists(h.drive_c + "/UP.TXT"));
-        EXPECT_FALSE(host_exists(h.drive_c + "/ABS.TXT"));
-        EXPECT_FALSE(host_exists(h.drive_c + "/X.TXT"));
-    }
-}
-
 struct cut_case {
     const char *name;
     std::size_t cut;          // stream bytes kept

@@ -1,0 +1,122 @@
+// Member names are outside input: a name that would leave the target, or
+// reach through something that is not a directory of the set's own, is
+// refused with "* * * Can't create %s" while the members around it
+// install normally, and nothing outside the target is created, changed
+// or followed.
+#include "platform/files.h"
+#include "tests/support/install_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+set_member file(const std::string &name, const std::string &content)
+{
+    set_member m;
+    m.name = name;
+    m.content = content;
+    m.attributes = 0x21;  // read-only: finishing would change the mode of whatever the name reached
+    return m;
+}
+
+set_member directory(const std::string &name)
+{
+    set_member m;
+    m.name = name;
+    m.directory = true;
+    m.attributes = 0x11;
+    return m;
+}
+
+bool host_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+long refusals(const install_harness &h, const std::string &name)
+{
+    return std::count(h.status.begin(), h.status.end(), "* * * Can't create " + name);
+}
+
+TEST(path_safety, hostile_names_are_refused_and_their_neighbours_install)
+{
+    struct hostile {
+        const char *name;
+        bool as_directory;  // refused as a directory member too
+    } cases[] = {
+        {"\\ABS.TXT", true},       {"/ABS.TXT", true},         {"\\\\HOST\\SHARE\\X", true},
+        {"C:X.TXT", true},         {"C:\\X.TXT", true},        {"A:X.TXT", true},
+        {"..\\UP.TXT", true},      {"../UP.TXT", true},        {"SUB\\..\\..\\UP.TXT", true},
+        {"SUB/../UP.TXT", true},   {"SUB\\..", true},          {"..", true},
+        {".\\..\\UP.TXT", true},   {"SUB/..\\..\\UP.TXT", true},
+        // Names without a file at their end.
+        {"TRAIL\\", false},        {"", false},                {"\\", true},
+        {"//", true},              {"\\/\\", true},
+    };
+    for (const hostile &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.name + "\"");
+        install_harness h;
+        std::vector<set_member> members = {file("BEFORE", "1"), file(c.name, "hostile"), file("AFTER", "2")};
+        if (c.as_directory)
+            members.insert(members.begin() + 2, directory(c.name));
+        h.make_set(members);
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.target_file("BEFORE"), "1");
+        EXPECT_EQ(h.target_file("AFTER"), "2");
+        EXPECT_EQ(refusals(h, c.name), c.as_directory ? 2 : 1);
+        EXPECT_EQ(h.last_status(), "Files installed : 2 (2 bytes)");
+        EXPECT_EQ(h.outside_target(), "");
+    }
+}
+
+TEST(path_safety, a_name_through_an_earlier_file_is_refused)
+{
+    install_harness h;
+    h.make_set({file("PLAIN", "x"), file("PLAIN\\INNER.TXT", "inner"), file("PLAIN/INNER.TXT", "inner"),
+                file("NEXT", "next")});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.target_file("PLAIN"), "x");
+    EXPECT_EQ(refusals(h, "PLAIN\\INNER.TXT"), 1);
+    EXPECT_EQ(refusals(h, "PLAIN/INNER.TXT"), 1);
+    EXPECT_EQ(h.target_file("NEXT"), "next");
+}
+
+TEST(path_safety, nothing_is_created_or_changed_through_a_link_in_the_target)
+{
+    install_harness h;
+    const std::string outside = h.root + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    write_host_file(outside + "/VICTIM.TXT", "untouched");
+    chmod((outside + "/VICTIM.TXT").c_str(), 0644);
+    ASSERT_EQ(symlink(outside.c_str(), (h.target_dir + "/LINK").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/VICTIM.TXT").c_str(), (h.target_dir + "/FILELINK").c_str()), 0);
+
+    h.make_set({file("BEFORE", "1"), file("LINK\\NEW.TXT", "through the link"), file("LINK\\VICTIM.TXT", "overwritten"),
+                file("FILELINK", "overwritten"), directory("LINK"), directory("LINK\\SUB"), file("AFTER", "2")});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.target_file("BEFORE"), "1");
+    EXPECT_EQ(h.target_file("AFTER"), "2");
+    EXPECT_EQ(refusals(h, "LINK\\NEW.TXT"), 1);
+    EXPECT_EQ(refusals(h, "LINK\\VICTIM.TXT"), 1);
+    EXPECT_EQ(refusals(h, "FILELINK"), 1);
+
+    EXPECT_FALSE(host_exists(outside + "/NEW.TXT"));
+    EXPECT_FALSE(host_exists(outside + "/SUB"));
+    EXPECT_EQ(read_host_file(outside + "/VICTIM.TXT"), "untouched");
+    struct stat st;
+    ASSERT_EQ(stat((outside + "/VICTIM.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);  // the directory member's read-only bit did not reach it
+    // The links themselves stay as they were.
+    ASSERT_EQ(lstat((h.target_dir + "/LINK").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((h.target_dir + "/FILELINK").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+}  // namespace
