@@ -76,16 +76,11 @@ struct coder {
 // many slots as entries keeps probe chains short.
 constexpr int table_extra_bits = 3;
 
-// The slot of (prefix, byte) in the deep table is entry_hash(prefix) ^
-// byte_hash(byte), probed onwards.
-constexpr unsigned entry_hash(unsigned e, int table_bits)
+// The home slot of (prefix << 8 | byte) in the deep table.
+template <int table_bits>
+constexpr unsigned slot_of(std::uint32_t key)
 {
-    return static_cast<std::uint32_t>((e + 1) * 0x9e3779b1u) >> (32 - table_bits);
-}
-
-constexpr unsigned byte_hash(unsigned b, int table_bits)
-{
-    return static_cast<std::uint32_t>((b + 1) * 0x85ebca6bu) >> (32 - table_bits);
+    return (key * 0x9e3779b1u) >> (32 - table_bits);
 }
 
 // Bytes at p equal to b, at most limit of them.
@@ -110,11 +105,10 @@ inline std::size_t run_length(const unsigned char *p, std::size_t limit, unsigne
 // The dictionary has three parts, chosen for speed:
 // - root[(byte << 8) | next]: the entry of a two-byte string, 0 for none;
 //   a direct table (128 KiB), since every string starts there.
-// - the deep table for longer strings: open addressing with a slot of the
-//   entry and the entry's own hash (0 when empty; entries are 256 or more),
-//   so that the next probe does not wait for a hash to be computed, and
-//   key[e] (prefix << 8 | byte) to confirm a hit.
-// - run[b][k]: the entry of b repeated k times, for k up to run_length[b],
+// - deep: the longer strings, open addressing by slot_of(prefix << 8 |
+//   byte), a slot holding the entry (0 when empty: entries are 256 or
+//   more) and key[entry] confirming it (64 KiB and 16 KiB at 12 bits).
+// - run[b][k]: the entry of b repeated k times, for k up to run_top[b],
 //   so that a run of one byte is taken in one step instead of byte by byte.
 struct lzw_stream_encoder::state {
     int max_bits;
@@ -131,8 +125,7 @@ struct lzw_stream_encoder::state {
     std::int64_t ratio = 0;
 
     std::vector<std::uint16_t> root;
-    std::vector<std::uint32_t> narrow_table;
-    std::vector<std::uint64_t> wide_table;
+    std::vector<std::uint16_t> deep;
     std::vector<std::uint32_t> key;
     std::unique_ptr<std::uint16_t[], free_delete> run;  // zero pages until a run is met
     unsigned run_top[256];
@@ -150,8 +143,7 @@ struct lzw_stream_encoder::state {
     void reset_table()
     {
         std::fill(root.begin(), root.end(), 0);
-        std::fill(narrow_table.begin(), narrow_table.end(), 0);
-        std::fill(wide_table.begin(), wide_table.end(), 0);
+        std::fill(deep.begin(), deep.end(), 0);
         for (unsigned b = 0; b < 256; b++) {
             run[(std::size_t{b} << max_bits) + 1] = static_cast<std::uint16_t>(b);
             run_top[b] = 1;
@@ -198,20 +190,22 @@ struct lzw_stream_encoder::state {
         reset_width(reg);
     }
 
-    template <int bits, class Slot>
-    void encode(Slot *table, const unsigned char *data, std::size_t size);
+    template <int bits>
+    void encode(const unsigned char *data, std::size_t size);
 };
 
-// One instance for each max_bits, so that the masks and shifts are constants.
-template <int bits, class Slot>
-void lzw_stream_encoder::state::encode(Slot *table, const unsigned char *data, std::size_t size)
+// One instance for each max_bits, so that the masks and shifts are
+// constants.  Inlined into feed, where its loops were measured to keep more
+// of the writer's registers out of memory.
+template <int bits>
+[[gnu::always_inline]] inline void lzw_stream_encoder::state::encode(const unsigned char *data, std::size_t size)
 {
     constexpr int table_bits = bits + table_extra_bits;
     constexpr unsigned mask = (1u << table_bits) - 1;
     constexpr unsigned limit = 1u << bits;
-    constexpr unsigned entry_mask = 0xffff;
     const unsigned char *const flush_at = out + out_capacity;
     std::uint16_t *const roots = root.data();
+    std::uint16_t *const table = deep.data();
     std::uint32_t *const keys = key.data();
     std::uint16_t *const runs = run.get();
     const unsigned char *p = data;
@@ -222,48 +216,26 @@ void lzw_stream_encoder::state::encode(Slot *table, const unsigned char *data, s
         have_ent = true;
     }
     coder r = reg;
-    unsigned eh = 0;
+    unsigned c;
 
-    // After a miss: the ratio test and the flush.  The first test comes
-    // with the entry that fills the table.
-    auto after_miss = [&] {
-        if (r.free_ent == limit && block_mode) {
-            const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
-            if (count >= checkpoint) {
-                reg = r;
-                check_ratio(count);
-                r = reg;
-            }
-        }
-        if (r.o >= flush_at) {
-            reg = r;
-            flush(false);
-            r = reg;
-        }
-    };
-
-    if (e >= 256) {
-        eh = entry_hash(e, table_bits);
-        goto deep;
-    }
-rooted:
+    if (e >= 256)
+        goto below_root;
+at_root:
     while (p < end) {
-        unsigned c = *p;
+        c = *p;
         if (c == e && run_top[c] > 2) {
             // Straight to the longest run entry that the input allows.
             const std::size_t room = std::min<std::size_t>(run_top[c] - 1, static_cast<std::size_t>(end - p));
             const std::size_t n = run_length(p, room, c);
             p += n;
             e = runs[(std::size_t{c} << bits) + 1 + n];
-            eh = entry_hash(e, table_bits);
-            goto deep;
+            goto below_root;
         }
         p++;
         const unsigned k = (e << 8) | c;
         if (const unsigned n = roots[k]) {
             e = n;
-            eh = entry_hash(n, table_bits);
-            goto deep;
+            goto below_root;
         }
         r.put(e);
         r.widen_if_due(bits, limit);
@@ -275,44 +247,56 @@ rooted:
                 run_top[c] = 2;
             }
         }
-        after_miss();
-        e = c;
+        goto missed;
     }
     goto done;
-deep:
+below_root:
     while (p < end) {
-        const unsigned c = *p++;
-        const std::uint32_t k = (e << 8) | c;
-        unsigned h = eh ^ byte_hash(c, table_bits);
-        for (;;) {
-            const Slot s = table[h];
-            if (s == 0)
-                break;
-            const unsigned found = static_cast<unsigned>(s) & entry_mask;
-            if (keys[found] == k) {
-                e = found;
-                eh = static_cast<unsigned>(s >> 16);
-                goto next;
+        c = *p++;
+        {
+            const std::uint32_t k = (e << 8) | c;
+            unsigned h = slot_of<table_bits>(k);
+            while (const unsigned found = table[h]) {
+                if (keys[found] == k) {
+                    e = found;
+                    goto next;
+                }
+                h = (h + 1) & mask;
             }
-            h = (h + 1) & mask;
-        }
-        r.put(e);
-        r.widen_if_due(bits, limit);
-        if (r.free_ent < limit) {
-            const unsigned n = r.free_ent++;
-            table[h] = static_cast<Slot>(entry_hash(n, table_bits)) << 16 | n;
-            keys[n] = k;
-            std::uint16_t *const top = runs + (std::size_t{c} << bits) + run_top[c];
-            if (e == *top) {
-                top[1] = static_cast<std::uint16_t>(n);
-                run_top[c]++;
+            r.put(e);
+            r.widen_if_due(bits, limit);
+            if (r.free_ent < limit) {
+                const unsigned n = r.free_ent++;
+                table[h] = static_cast<std::uint16_t>(n);
+                keys[n] = k;
+                std::uint16_t *const top = runs + (std::size_t{c} << bits) + run_top[c];
+                if (e == *top) {
+                    top[1] = static_cast<std::uint16_t>(n);
+                    run_top[c]++;
+                }
             }
+            goto missed;
         }
-        after_miss();
-        e = c;
-        goto rooted;
     next:;
     }
+    goto done;
+missed:
+    // The first ratio test comes with the entry that fills the table.
+    if (r.free_ent == limit && block_mode) {
+        const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
+        if (count >= checkpoint) {
+            reg = r;
+            check_ratio(count);
+            r = reg;
+        }
+    }
+    if (r.o >= flush_at) {
+        reg = r;
+        flush(false);
+        r = reg;
+    }
+    e = c;
+    goto at_root;
 done:
     reg = r;
     ent = e;
@@ -325,15 +309,10 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.max_bits = std::clamp(options.max_bits, 9, 16);
     s.block_mode = options.block_mode;
     s.code_limit = 1u << s.max_bits;
-    const std::size_t slots = std::size_t{1} << (s.max_bits + table_extra_bits);
-    if (s.max_bits + table_extra_bits > 16)
-        s.wide_table.assign(slots, 0);
-    else
-        s.narrow_table.assign(slots, 0);
     s.root.assign(65536, 0);
+    s.deep.assign(std::size_t{1} << (s.max_bits + table_extra_bits), 0);
     s.key.assign(s.code_limit, 0);
-    // One more than the longest run: run[b][k] is read up to k = limit.
-    s.run.reset(static_cast<std::uint16_t *>(std::calloc((std::size_t{256} << s.max_bits) + 1, sizeof(std::uint16_t))));
+    s.run.reset(static_cast<std::uint16_t *>(std::calloc(std::size_t{256} << s.max_bits, sizeof(std::uint16_t))));
     if (!s.run)
         throw std::bad_alloc();
     s.reset_table();
@@ -354,16 +333,17 @@ void lzw_stream_encoder::feed(const unsigned char *data, std::size_t size)
     if (s.finished || size == 0)
         return;
     switch (s.max_bits) {
-    case 9: s.encode<9>(s.narrow_table.data(), data, size); break;
-    case 10: s.encode<10>(s.narrow_table.data(), data, size); break;
-    case 11: s.encode<11>(s.narrow_table.data(), data, size); break;
-    case 12: s.encode<12>(s.narrow_table.data(), data, size); break;
-    case 13: s.encode<13>(s.narrow_table.data(), data, size); break;
-    case 14: s.encode<14>(s.wide_table.data(), data, size); break;
-    case 15: s.encode<15>(s.wide_table.data(), data, size); break;
-    default: s.encode<16>(s.wide_table.data(), data, size); break;
+    case 9: s.encode<9>(data, size); break;
+    case 10: s.encode<10>(data, size); break;
+    case 11: s.encode<11>(data, size); break;
+    case 12: s.encode<12>(data, size); break;
+    case 13: s.encode<13>(data, size); break;
+    case 14: s.encode<14>(data, size); break;
+    case 15: s.encode<15>(data, size); break;
+    default: s.encode<16>(data, size); break;
     }
 }
+
 void lzw_stream_encoder::finish()
 {
     state &s = *s_;
