@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -89,7 +90,9 @@ std::string runs()
     std::string s;
     std::mt19937 rng(99);
     while (s.size() < 400000) {
-        s.append(1 + rng() % (rng() % 4 == 0 ? 5000 : 40), static_cast<char>("\0\xff a"[rng() % 4]));
+        const bool long_run = rng() % 4 == 0;
+        const std::size_t length = 1 + rng() % (long_run ? 5000 : 40);
+        s.append(length, "\0\xff a"[rng() % 4]);
         s += text_corpus(rng() % 200);
     }
     return s;
