@@ -55,6 +55,7 @@ struct text_window {
     ULONG result = DID_CANCEL;
     bool main = false;          // owned by the desktop: the presets apply
     bool press_ok = false;      // the next turn of the loop presses OK (--yes)
+    bool awaiting_effect = false;  // pressed OK (--yes) and nothing has changed since
     bool end_of_input_seen = false;
 };
 
@@ -179,6 +180,20 @@ std::string commands_of(const text_window &dialog)
     return joined;
 }
 
+// The push buttons: [OK] when it can be pressed, (OK) when not.
+std::string buttons_line(const text_window &dialog)
+{
+    std::string buttons;
+    for (HWND child : dialog.children) {
+        const text_window &w = *find(child);
+        if (w.cls == window_class::button) {
+            buttons += (buttons.empty() ? "  " : " ") + std::string(w.enabled ? "[" : "(") +
+                       display(without_mnemonic(w.text)) + (w.enabled ? "]" : ")");
+        }
+    }
+    return buttons;
+}
+
 // The top edge of what a control shows, in dialog units.
 SHORT shown_top(const text_window &w) { return static_cast<SHORT>(w.y + w.cy); }
 
@@ -194,18 +209,12 @@ void print_dialog(const text_window &dialog)
             return shown_top(wa) > shown_top(wb);
         return wa.x < wb.x;
     });
-    std::string buttons;
     for (HWND child : order) {
-        const text_window &w = *find(child);
-        if (w.cls == window_class::button) {
-            buttons += (buttons.empty() ? "  " : " ") + std::string(w.enabled ? "[" : "(") +
-                       display(without_mnemonic(w.text)) + (w.enabled ? "]" : ")");
-        } else {
-            std::string line = control_line(w);
-            if (!line.empty())
-                print(line);
-        }
+        std::string line = control_line(*find(child));
+        if (!line.empty())
+            print(line);
     }
+    std::string buttons = buttons_line(dialog);
     if (!buttons.empty())
         print(buttons);
     print("Commands: " + commands_of(dialog));
@@ -216,6 +225,7 @@ void print_change(const text_window &w)
     text_window *dialog = find(w.dialog);
     if (!dialog || !dialog->shown || dialog->dismissed)
         return;
+    dialog->awaiting_effect = false;
     if (w.handle == w.dialog) {
         print(display(w.text));
         return;
@@ -438,8 +448,10 @@ void run_modal_loop(text_window &dialog)
                 if (w.cls == window_class::button && w.id == DID_OK)
                     ok = &w;
             }
-            if (ok && ok->enabled)
+            if (ok && ok->enabled) {
+                dialog.awaiting_effect = true;
                 press(dialog, *ok);
+            }
             continue;
         }
         std::string line;
@@ -449,9 +461,12 @@ void run_modal_loop(text_window &dialog)
         }
         if (state->end_of_input && !dialog.end_of_input_seen) {
             // Unattended with --yes, the program's own steps lead on while
-            // OK is locked; everywhere else the end of input is Cancel.
+            // OK is locked, and after the automatic OK until the dialog
+            // shows what it did: a press that started the installation
+            // shows nothing at once, one that failed says why.  Everywhere
+            // else the end of input is Cancel.
             text_window *ok = button_named(dialog, "OK");
-            bool automated = dialog.main && state->presets.yes && ok && !ok->enabled;
+            bool automated = dialog.main && state->presets.yes && (dialog.awaiting_effect || (ok && !ok->enabled));
             if (!automated) {
                 dialog.end_of_input_seen = true;
                 print("(end of input: Cancel)");
@@ -588,6 +603,10 @@ BOOL text_enable_window(HWND hwnd, BOOL enable)
         bool was_enabled = w->enabled;
         w->enabled = enable != FALSE;
         text_window *dialog = find(w->dialog);
+        if (dialog)
+            dialog->awaiting_effect = false;
+        if (dialog && dialog->shown && !dialog->dismissed && w->cls == window_class::button && was_enabled != w->enabled)
+            print(buttons_line(*dialog));
         if (dialog && dialog->main && state->presets.yes && w->cls == window_class::button && w->id == DID_OK &&
             !was_enabled && w->enabled)
             dialog->press_ok = true;

@@ -1,0 +1,51 @@
+// The real installer in a child process, laid out as a person finds it: a
+// diskette directory holding the program INSTALL and its volume file
+// INSTALL.ARC, and a target drive C: of its own.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct program_layout {
+    program_layout();
+    ~program_layout();
+
+    std::string root;
+    std::string disk;     // the source diskette, drive A:
+    std::string drive_c;  // mapped as C:
+    std::vector<std::string> volumes;
+
+    // Puts volume i (0-based) in the drive, as INSTALL.ARC.
+    void insert_volume(std::size_t i) const;
+};
+
+class program_child {
+public:
+    // Starts disk/INSTALL with args; env adds to (or, with an empty value,
+    // removes from) the test's environment less every display variable.
+    // file_size_limit, when above 0, caps every file the child writes, as
+    // a full disk would.
+    program_child(const program_layout &layout, const std::vector<std::string> &args,
+                  const std::map<std::string, std::string> &env = {}, long file_size_limit = 0);
+    ~program_child();
+
+    // Waits for the next complete line of standard output; false at its
+    // end.
+    bool next_line(std::string *line);
+    // Sends one line to standard input; close_input ends it.
+    void send(const std::string &line);
+    void close_input();
+    // Waits for the child to end; returns its exit status, or -1 when a
+    // signal ended it.  Collects the rest of both outputs.
+    int wait();
+
+    std::string output;  // everything read from standard output
+    std::string errors;  // everything read from standard error
+
+private:
+    bool pump();  // reads what is there; false when both outputs ended
+    int pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::size_t taken_ = 0;  // of output, handed out as lines
+};

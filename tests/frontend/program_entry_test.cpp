@@ -1,0 +1,130 @@
+// The system's entry function and the OK command's refusals, on the
+// recording window backend.
+#include "archive/extract.h"
+#include "frontend/dialog_templates.h"
+#include "frontend/setup_dialog.h"
+#include "platform/files.h"
+#include "platform/window_driver.h"
+#include "platform/window_record.h"
+#include "tests/support/install_harness.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+class program_entry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = make_temp_dir();
+        drive_c = root + "/c";
+        mkdir(drive_c.c_str(), 0755);
+        drive_map_init(root.c_str(), ("C=" + drive_c).c_str());
+        use_recording_windows();
+        register_installer_templates();
+        setup_dialog_reset();
+        extraction_state_reset();
+    }
+    void TearDown() override
+    {
+        set_record_dialog_handler(nullptr);
+        remove_tree(root);
+    }
+
+    std::string root, drive_c;
+};
+
+TEST_F(program_entry, archive_path_loses_only_the_file_names_extension)
+{
+    struct path_case {
+        std::string program;
+        std::string archive;
+        std::string base_name;
+    } cases[] = {
+        {"A:\\INSTALL", "A:\\INSTALL", "INSTALL"},
+        {"A:\\INSTALL.EXE", "A:\\INSTALL", "INSTALL"},
+        {"A:\\MY.APP.EXE", "A:\\MY.APP", "MY.APP"},
+        {"A:\\SET.UP\\INSTALL", "A:\\SET.UP\\INSTALL", "INSTALL"},
+        // The longest path that leaves room for ".arc".
+        {"A:\\" + std::string(42, 'N') + ".EXE", "A:\\" + std::string(42, 'N'), std::string(42, 'N')},
+    };
+    for (const path_case &c : cases) {
+        SCOPED_TRACE(c.program);
+        setup_dialog_reset();
+        std::string title, entry;
+        int dialogs = 0;
+        set_record_dialog_handler([&](HWND dialog, ULONG) {
+            dialogs++;
+            title = record_text(dialog);
+            entry = record_text(WinWindowFromID(dialog, 105));
+            record_press(dialog, DID_CANCEL);
+        });
+        std::string program = c.program;
+        char *argv[] = {program.data(), nullptr};
+        EXPECT_EQ(installer_main(1, argv), 0);
+        EXPECT_EQ(dialogs, 1);
+        EXPECT_EQ(archive_path, c.archive);
+        EXPECT_EQ(title, c.base_name + " Install");
+        EXPECT_EQ(entry, c.base_name);
+    }
+}
+
+TEST_F(program_entry, a_path_too_long_for_the_archive_name_ends_with_a_message)
+{
+    int dialogs = 0;
+    set_record_dialog_handler([&](HWND, ULONG) { dialogs++; });
+    std::strcpy(archive_path, "untouched");
+    std::string program = "A:\\" + std::string(43, 'N') + ".EXE";
+    char *argv[] = {program.data(), nullptr};
+    testing::internal::CaptureStderr();
+    int result = installer_main(1, argv);
+    std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_STREQ(archive_path, "untouched");
+    EXPECT_NE(message.find(program), std::string::npos) << message;
+    EXPECT_NE(message.find("too long"), std::string::npos) << message;
+}
+
+// The drive list that the window layer fills: with a send_msg that drops
+// every inserted item it stays empty, as on a machine without a drive from
+// C: up.
+const window_driver *recording_driver = nullptr;
+MRESULT send_without_items(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    if (msg == LM_INSERTITEM)
+        return MRFROMLONG(0);
+    return recording_driver->send_msg(hwnd, msg, mp1, mp2);
+}
+
+TEST_F(program_entry, ok_without_a_target_drive_starts_nothing_and_says_why)
+{
+    recording_driver = current_window_driver();
+    static window_driver without_drives;
+    without_drives = *recording_driver;
+    without_drives.send_msg = send_without_items;
+    set_window_driver(&without_drives);
+
+    std::strcpy(archive_path, "A:\\INSTALL");
+    std::string status;
+    bool ok_enabled = false;
+    set_record_dialog_handler([&](HWND dialog, ULONG) {
+        record_press(dialog, DID_OK);
+        status = record_text(WinWindowFromID(dialog, 104));
+        ok_enabled = record_enabled(WinWindowFromID(dialog, DID_OK));
+        record_press(dialog, DID_CANCEL);
+    });
+    ULONG result = WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, setup_dlg_proc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
+    set_window_driver(recording_driver);
+
+    EXPECT_EQ(result, DID_CANCEL);
+    EXPECT_EQ(status, NO_TARGET_DRIVE_TEXT);
+    EXPECT_TRUE(ok_enabled);
+    EXPECT_EQ(worker_thread_id, 0);
+    struct stat st {};
+    EXPECT_NE(stat((drive_c + "/INSTALL").c_str(), &st), 0) << "a target directory was made";
+}
+
+}  // namespace
