@@ -1,0 +1,210 @@
+// The real program in real windows: an X server of its own (Xvfb) with a
+// window manager (openbox), driven from the keyboard with xdotool, as a
+// person would.  INSTALLER_SCREENSHOTS names a directory that receives a
+// picture of each dialog.
+#include "tests/frontend/program_child.h"
+#include "tests/frontend/sample_set.h"
+#include "tests/support/install_harness.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool have(const char *tool)
+{
+    std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Runs a shell command; returns its standard output and sets *status.
+std::string command_output(const std::string &command, int *status = nullptr)
+{
+    std::string out;
+    FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    int rc = pclose(pipe);
+    if (status)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// A server or window manager of the test's own, ended with it.
+class background {
+public:
+    background(std::vector<std::string> args, const std::string &display, int keep_fd = -1)
+    {
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string display_var = "DISPLAY=" + display;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (keep_fd >= 0)
+                fcntl(keep_fd, F_SETFD, 0);
+            if (!display.empty())
+                putenv(display_var.data());
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~background()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class program_window : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"Xvfb", "openbox", "xdotool", "xprop"}) {
+            if (!have(tool))
+                GTEST_SKIP() << tool << " is not installed";
+        }
+        // Xvfb writes its display number to the descriptor once it takes
+        // connections.
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        server_ = std::make_unique<background>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp"},
+            "", ready[1]);
+        close(ready[1]);
+        std::string number;
+        char c;
+        while (read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(ready[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        display_ = ":" + number;
+        window_manager_ = std::make_unique<background>(std::vector<std::string>{"openbox", "--sm-disable"}, display_);
+        ASSERT_TRUE(poll_until([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }))
+            << "openbox did not start";
+    }
+
+    std::string x(const std::string &command, int *status = nullptr)
+    {
+        return command_output("DISPLAY=" + display_ + " " + command, status);
+    }
+
+    // Polls a state of the desktop or the disk.  The bound only turns a
+    // hang into a failure.
+    template <class F>
+    bool poll_until(F ready)
+    {
+        for (int i = 0; i < 20000; i++) {
+            if (ready())
+                return true;
+        }
+        return false;
+    }
+
+    std::string window_named(const std::string &title)
+    {
+        std::string id;
+        poll_until([&] {
+            id = x("xdotool search --onlyvisible --name '^" + title + "$'");
+            return !id.empty();
+        });
+        if (std::size_t nl = id.find('\n'); nl != std::string::npos)
+            id.resize(nl);
+        return id;
+    }
+
+    void screenshot(const std::string &name)
+    {
+        const char *dir = std::getenv("INSTALLER_SCREENSHOTS");
+        if (dir && *dir)
+            x("import -window root " + std::string(dir) + "/" + name + ".png");
+    }
+
+    void press_return_in(const std::string &window)
+    {
+        x("xdotool windowactivate --sync " + window + " key --clearmodifiers Return");
+    }
+
+    std::unique_ptr<background> server_;
+    std::unique_ptr<background> window_manager_;
+    std::string display_;
+};
+
+bool installed(const std::string &target)
+{
+    for (const set_member &m : sample_members()) {
+        std::string host = target + "/" + m.name;
+        for (char &c : host) {
+            if (c == '\\')
+                c = '/';
+        }
+        struct stat st {};
+        if (lstat(host.c_str(), &st) != 0)
+            return false;
+        if (!m.directory && (read_host_file(host) != m.content || st.st_mtime != (m.write_time & ~1) ||
+                             ((st.st_mode & 0222) == 0) != ((m.attributes & 0x01) != 0)))
+            return false;
+    }
+    return true;
+}
+
+TEST_F(program_window, installs_from_two_disks_with_the_keyboard)
+{
+    program_layout layout;
+    layout.volumes = sample_volumes();
+    layout.insert_volume(0);
+    std::string runtime = layout.root + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    program_child program(layout, {}, {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime}});
+
+    std::string setup = window_named("INSTALL Install");
+    ASSERT_FALSE(setup.empty()) << "no setup dialog; the program said: " << program.output << program.errors;
+    EXPECT_EQ(x("xprop -id " + setup + " WM_TRANSIENT_FOR").find("window id"), std::string::npos)
+        << "the setup dialog must be a window of its own, in the task list";
+    screenshot("setup");
+    press_return_in(setup);
+
+    std::string prompt = window_named("Insert Disk");
+    ASSERT_FALSE(prompt.empty()) << "no disk prompt";
+    char setup_hex[32];
+    std::snprintf(setup_hex, sizeof setup_hex, "0x%lx", std::strtoul(setup.c_str(), nullptr, 10));
+    EXPECT_NE(x("xprop -id " + prompt + " WM_TRANSIENT_FOR").find(setup_hex), std::string::npos)
+        << "the disk prompt must stay above the setup dialog";
+    screenshot("prompt");
+    layout.insert_volume(1);
+    press_return_in(prompt);
+
+    std::string target = layout.drive_c + "/INSTALL";
+    EXPECT_TRUE(poll_until([&] { return installed(target); })) << "the sample set was not installed";
+    screenshot("complete");
+    // OK ends the program once the worker has enabled it again; until then
+    // Enter does nothing.
+    EXPECT_TRUE(poll_until([&] {
+        press_return_in(setup);
+        return x("xdotool search --name '^INSTALL Install$'").empty();
+    }));
+    EXPECT_EQ(program.wait(), 0) << program.errors;
+}
+
+}  // namespace
