@@ -204,7 +204,7 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
 
     // The bytes themselves, for the copy of a one-byte string.
     static const auto byte_values = [] {
-        struct bytes { unsigned char v[256 + 8]; } t{};
+        struct bytes { unsigned char v[256 + 16]; } t{};  // room for the 16-byte copy
         for (int c = 0; c < 256; c++)
             t.v[c] = static_cast<unsigned char>(c);
         return t;
