@@ -208,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzz_fail("unexpected exit code", std::to_string(exit_code));
         if (exit_code == -1 && !in.plan.write_refused)
             fuzz_fail("a write error without a full disk");
+        if (out_handle < 0)
+            fuzz_fail("the process ended outside a compressed member");
     } else {
         if (result < 0 || result > 2)
             fuzz_fail("unexpected result", std::to_string(result));
