@@ -15,9 +15,11 @@
 
 class window_call_queue {
 public:
-    // wake is called from the calling thread after a call has been queued;
-    // it must make the GUI thread call drain() soon, also from inside a
-    // modal loop.
+    // wake is called from the calling thread after a call has been queued,
+    // with the queue's mutex held, so that whatever it hands the GUI
+    // thread is ordered before that thread's next drain.  It must make the
+    // GUI thread call drain() soon, also from inside a modal loop, and
+    // must not wait for the GUI thread.
     explicit window_call_queue(std::function<void()> wake) : wake_(std::move(wake)), gui_(std::this_thread::get_id()) {}
 
     bool on_gui_thread() const { return std::this_thread::get_id() == gui_; }
@@ -67,12 +69,9 @@ private:
     void hand_over(std::function<void()> fn)
     {
         pending call{std::move(fn)};
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(&call);
-        }
-        wake_();
         std::unique_lock<std::mutex> lock(mutex_);
+        queue_.push_back(&call);
+        wake_();
         done_.wait(lock, [&] { return call.done; });
     }
 

@@ -56,9 +56,12 @@ struct qt_window {
     bool main = false;  // owned by the desktop: the presets apply
 };
 
+// Receives the wake-ups of the call queue.  It never looks into the event,
+// which another thread made: the queue's mutex orders what the calls hand
+// over, and Qt's own locking is invisible to the thread sanitizer.
 class call_target : public QObject {
-public:
-    bool event(QEvent *e) override;
+protected:
+    void customEvent(QEvent *) override;
 };
 
 struct qt_state {
@@ -71,13 +74,7 @@ struct qt_state {
 
 qt_state *state = nullptr;
 
-bool call_target::event(QEvent *e)
-{
-    if (e->type() != CALLS_WAITING)
-        return QObject::event(e);
-    state->calls->drain();
-    return true;
-}
+void call_target::customEvent(QEvent *) { state->calls->drain(); }
 
 qt_window *find(HWND hwnd)
 {

@@ -186,9 +186,14 @@ int program_child::wait()
     close_input();
     while (pump()) {
     }
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
-        return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid_ > 0 && waitpid(pid_, &status_, 0) == pid_)
+        pid_ = -1;
+    return pid_ < 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+bool program_child::running()
+{
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
+        pid_ = -1;
+    return pid_ > 0;
 }

@@ -39,6 +39,8 @@ public:
     // Waits for the child to end; returns its exit status, or -1 when a
     // signal ended it.  Collects the rest of both outputs.
     int wait();
+    // False once the child has ended (it is then waited for).
+    bool running();
 
     std::string output;  // everything read from standard output
     std::string errors;  // everything read from standard error
@@ -46,6 +48,7 @@ public:
 private:
     bool pump();  // reads what is there; false when both outputs ended
     int pid_ = -1;
+    int status_ = 0;  // once ended
     int in_ = -1, out_ = -1, err_ = -1;
     std::size_t taken_ = 0;  // of output, handed out as lines
 };

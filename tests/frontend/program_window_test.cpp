@@ -122,12 +122,14 @@ protected:
         return false;
     }
 
-    std::string window_named(const std::string &title)
+    // The window's id, or empty when it did not appear while the program
+    // ran.
+    std::string window_named(const std::string &title, program_child &program)
     {
         std::string id;
         poll_until([&] {
             id = x("xdotool search --onlyvisible --name '^" + title + "$'");
-            return !id.empty();
+            return !id.empty() || !program.running();
         });
         if (std::size_t nl = id.find('\n'); nl != std::string::npos)
             id.resize(nl);
@@ -150,6 +152,15 @@ protected:
     std::unique_ptr<background> window_manager_;
     std::string display_;
 };
+
+// What an ended program wrote, for a failure's message.
+std::string said(program_child &program)
+{
+    if (program.running())
+        return "(still running)";
+    program.wait();
+    return program.output + program.errors;
+}
 
 bool installed(const std::string &target)
 {
@@ -178,15 +189,15 @@ TEST_F(program_window, installs_from_two_disks_with_the_keyboard)
     mkdir(runtime.c_str(), 0700);
     program_child program(layout, {}, {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime}});
 
-    std::string setup = window_named("INSTALL Install");
-    ASSERT_FALSE(setup.empty()) << "no setup dialog; the program said: " << program.output << program.errors;
+    std::string setup = window_named("INSTALL Install", program);
+    ASSERT_FALSE(setup.empty()) << "no setup dialog; the program said: " << said(program);
     EXPECT_EQ(x("xprop -id " + setup + " WM_TRANSIENT_FOR").find("window id"), std::string::npos)
         << "the setup dialog must be a window of its own, in the task list";
     screenshot("setup");
     press_return_in(setup);
 
-    std::string prompt = window_named("Insert Disk");
-    ASSERT_FALSE(prompt.empty()) << "no disk prompt";
+    std::string prompt = window_named("Insert Disk", program);
+    ASSERT_FALSE(prompt.empty()) << "no disk prompt; the program said: " << said(program);
     char setup_hex[32];
     std::snprintf(setup_hex, sizeof setup_hex, "0x%lx", std::strtoul(setup.c_str(), nullptr, 10));
     EXPECT_NE(x("xprop -id " + prompt + " WM_TRANSIENT_FOR").find(setup_hex), std::string::npos)
@@ -196,13 +207,14 @@ TEST_F(program_window, installs_from_two_disks_with_the_keyboard)
     press_return_in(prompt);
 
     std::string target = layout.drive_c + "/INSTALL";
-    EXPECT_TRUE(poll_until([&] { return installed(target); })) << "the sample set was not installed";
+    EXPECT_TRUE(poll_until([&] { return installed(target) || !program.running(); }));
+    EXPECT_TRUE(installed(target)) << "the sample set was not installed; the program said: " << said(program);
     screenshot("complete");
     // OK ends the program once the worker has enabled it again; until then
     // Enter does nothing.
     EXPECT_TRUE(poll_until([&] {
         press_return_in(setup);
-        return x("xdotool search --name '^INSTALL Install$'").empty();
+        return !program.running();
     }));
     EXPECT_EQ(program.wait(), 0) << program.errors;
 }

@@ -233,11 +233,12 @@ TEST_F(setup_dialog_qt, installs_across_two_disks_with_help_in_each_state)
              insert_volume(1);
              press_key(prompt, Qt::Key_Return);
          }},
-        {"the installation complete", [] { return setup() && status() == "Installation Successful!"; },
+        // The worker disables Cancel last.
+        {"the installation complete", [] { return setup() && !enabled(DID_CANCEL); },
          [] {
+             EXPECT_EQ(status(), "Installation Successful!");
              EXPECT_TRUE(label_showing(setup(), "Installation Successful!"));
              EXPECT_TRUE(enabled(DID_OK));
-             EXPECT_FALSE(enabled(DID_CANCEL));
              EXPECT_FALSE(enabled(DRIVE_LIST));
              EXPECT_FALSE(enabled(PATH_ENTRY));
              QTest::mouseClick(button_of(setup(), "Help"), Qt::LeftButton);
@@ -304,6 +305,20 @@ TEST_F(setup_dialog_qt, creation_error_keeps_the_dialog_ready)
 
 enum class prompt_answer { cancel_button, escape, close_window };
 
+std::string name_of(prompt_answer answer)
+{
+    switch (answer) {
+    case prompt_answer::cancel_button:
+        return "cancel_button";
+    case prompt_answer::escape:
+        return "escape";
+    case prompt_answer::close_window:
+        return "window_closed";
+    }
+    return "unknown";
+}
+void PrintTo(prompt_answer answer, std::ostream *out) { *out << name_of(answer); }
+
 class disk_prompt_qt : public setup_dialog_qt, public ::testing::WithParamInterface<prompt_answer> {};
 
 // Every way of cancelling the disk prompt stops the extraction, and the
@@ -335,7 +350,8 @@ TEST_P(disk_prompt_qt, cancelling_the_prompt_closes_the_setup_dialog)
 }
 
 INSTANTIATE_TEST_SUITE_P(answers, disk_prompt_qt,
-                         ::testing::Values(prompt_answer::cancel_button, prompt_answer::escape, prompt_answer::close_window));
+                         ::testing::Values(prompt_answer::cancel_button, prompt_answer::escape, prompt_answer::close_window),
+                         [](const ::testing::TestParamInfo<prompt_answer> &info) { return name_of(info.param); });
 
 TEST_F(setup_dialog_qt, cancel_during_the_installation_ends_the_dialog_at_once)
 {
