@@ -13,8 +13,8 @@ namespace {
 const std::string STATUS = "  Processing:";
 
 struct answers {
-    std::string setup = "ok";   // when the setup dialog is shown; empty: end of input
-    std::string prompt = "ok";  // at each disk prompt; "ok" puts the next volume in first; empty: end of input
+    std::string setup = "ok";   // lines sent when the setup dialog is shown; empty: end of input
+    std::string prompt = "ok";  // at each disk prompt; ending in "ok", the next volume goes in first; empty: end of input
     bool finish = true;         // OK once the installation is complete
 };
 
@@ -56,7 +56,8 @@ run_result run(const program_layout &layout, const answers &a, const std::vector
             if (dialog == "INSTALL Install" && setup_answered)
                 continue;
             setup_answered = setup_answered || dialog == "INSTALL Install";
-            if (dialog == "Insert Disk" && answer == "ok" && next_volume < layout.volumes.size())
+            bool ok = answer.size() >= 2 && answer.compare(answer.size() - 2, 2, "ok") == 0;
+            if (dialog == "Insert Disk" && ok && next_volume < layout.volumes.size())
                 layout.insert_volume(next_volume++);
             if (answer.empty())
                 child.close_input();
@@ -168,7 +169,7 @@ TEST(program_text, installs_across_three_disks_swapped_at_each_prompt)
     layout.volumes = volumes_of(members, 31'000);
     ASSERT_GE(layout.volumes.size(), 3u);
 
-    run_result r = run(layout, answers{}, {}, {{"TZ", "EST5EDT"}});
+    run_result r = run(layout, {"help\nok", "help\nok", true}, {}, {{"TZ", "EST5EDT"}});
     EXPECT_EQ(r.exit, 0) << r.output << r.errors;
     EXPECT_EQ(r.errors, "");
     expect_installed(layout.drive_c + "/INSTALL", members);
@@ -189,6 +190,11 @@ TEST(program_text, installs_across_three_disks_swapped_at_each_prompt)
     ASSERT_EQ(r.prompts.size(), layout.volumes.size() - 1) << r.output;
     for (std::size_t i = 0; i < r.prompts.size(); i++)
         EXPECT_NE(r.prompts[i].find("disk " + std::to_string(i + 2)), std::string::npos) << r.prompts[i];
+    EXPECT_NE(r.output.find("\nHelp: Set the destination drive and destination path.  Press OK to install the product.  "
+                            "Press CANCEL to quit.\n"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("\nHelp: Insert the requested disk and press OK or press Cancel to abort install\n"),
+              std::string::npos);
     std::size_t continued = 0;
     for (const std::string &s : r.status)
         continued += s.size() > 11 && s.compare(s.size() - 11, 11, " continued.") == 0;
