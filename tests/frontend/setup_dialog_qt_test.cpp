@@ -11,6 +11,7 @@
 #include "tests/support/install_harness.h"
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
 
@@ -376,6 +377,56 @@ TEST_F(setup_dialog_qt, cancel_during_the_installation_ends_the_dialog_at_once)
     EXPECT_NE(setup_context, nullptr) << "the record of a started worker was released";
     struct stat st {};
     EXPECT_NE(stat((drive_c + "/INSTALL/README.TXT").c_str(), &st), 0);
+}
+
+// An entry field keeps the old default limit of 32 typed characters until
+// EM_SETTEXTLIMIT, takes only what code page 437 holds, and gives its text
+// back in code page 437.
+const dialog_item entry_items[] = {
+    {DID_CANCEL, window_class::button, "Cancel", WS_VISIBLE | BS_PUSHBUTTON, 4, 4, 40, 14},
+    {7, window_class::entryfield, "", WS_VISIBLE | ES_MARGIN, 4, 24, 120, 8},
+};
+const dialog_template entry_template = {50, "Entry", FS_DLGBORDER, FCF_TITLEBAR, 0, 0, 130, 40, entry_items, 2};
+
+TEST_F(setup_dialog_qt, entry_field_limit_and_code_page)
+{
+    static const dialog_template *const table[] = {&setup_dialog_template, &disk_dialog_template, &entry_template};
+    register_dialog_templates(table, 3);
+    static HWND entry_dialog;
+    entry_dialog = NULLHANDLE;
+    auto proc = [](HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) -> MRESULT {
+        if (msg == WM_INITDLG)
+            entry_dialog = hwnd;
+        return WinDefDlgProc(hwnd, msg, mp1, mp2);
+    };
+    auto typed = [] {
+        char text[64];
+        WinQueryWindowText(WinWindowFromID(entry_dialog, 7), sizeof text, text);
+        return std::string(text);
+    };
+    scripted_user user({
+        {"the entry dialog", [] { return dialog_titled("Entry") != nullptr; },
+         [&] {
+             auto *entry = top_dialog()->findChild<QLineEdit *>();
+             QTest::keyClicks(entry, QString(40, 'a'));
+             EXPECT_EQ(typed(), std::string(32, 'a'));
+             WinSendMsg(WinWindowFromID(entry_dialog, 7), EM_SETTEXTLIMIT, MPFROMSHORT(35), nullptr);
+             entry->selectAll();
+             // Keys that QTest cannot name: events that carry only their text.
+             for (QChar c : QString::fromUtf8("\u00e4\u20ac")) {
+                 QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+                 QApplication::sendEvent(entry, &press);
+             }
+             QTest::keyClicks(entry, QString(40, 'b'));
+             EXPECT_EQ(typed(), "\x84" + std::string(34, 'b')) << "the euro sign is not in code page 437";
+             WinSetWindowText(WinWindowFromID(entry_dialog, 7), ("\x81" + std::string(40, 'c')).c_str());
+             EXPECT_EQ(entry->text(), QString::fromUtf8("\u00fc") + QString(40, 'c')) << "a set text is not cut";
+             QTest::mouseClick(button_of(top_dialog(), "Cancel"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, proc, NULLHANDLE, 50, nullptr), DID_CANCEL);
+    EXPECT_TRUE(user.done()) << user.stuck_at();
+    register_installer_templates();
 }
 
 }  // namespace
