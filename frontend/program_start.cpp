@@ -31,25 +31,22 @@ constexpr const char *USAGE =
     process_exit(2);
 }
 
-struct options {
-    bool text = false;
-    window_presets presets;
-};
 
 bool is_drive(const char *s)
 {
     return std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '\0';
 }
 
-options parse_options(int argc, char **argv)
+// --text is taken here too; the backend is chosen before Qt sees argv.
+window_presets parse_options(int argc, char **argv)
 {
-    options result;
+    window_presets result;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        if (arg == "--text") {
-            result.text = true;
-        } else if (arg == "--yes") {
-            result.presets.yes = true;
+        if (arg == "--text")
+            continue;
+        if (arg == "--yes") {
+            result.yes = true;
         } else if (arg == "--drive" || arg == "--path") {
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
@@ -57,10 +54,10 @@ options parse_options(int argc, char **argv)
             if (arg == "--drive") {
                 if (!is_drive(value))
                     usage_error(std::string("--drive takes a drive such as D:, not ") + value);
-                result.presets.drive = {static_cast<char>(std::toupper(static_cast<unsigned char>(value[0]))), ':'};
+                result.drive = {static_cast<char>(std::toupper(static_cast<unsigned char>(value[0]))), ':'};
             } else {
-                result.presets.path_given = true;
-                result.presets.path = value;
+                result.path_given = true;
+                result.path = value;
             }
         } else {
             usage_error("unknown argument " + arg);
@@ -108,13 +105,13 @@ int main(int argc, char **argv)
     if (windows)
         use_qt_windows(&argc, argv, no_presets);
 #endif
-    options chosen = parse_options(argc, argv);
+    window_presets presets = parse_options(argc, argv);
     if (windows) {
 #ifdef INSTALLER_WITH_QT
-        use_qt_windows(&argc, argv, chosen.presets);
+        use_qt_windows(&argc, argv, presets);
 #endif
     } else {
-        use_text_windows(STDIN_FILENO, stdout, chosen.presets);
+        use_text_windows(STDIN_FILENO, stdout, presets);
     }
     register_installer_templates();
 

@@ -16,7 +16,11 @@
 // the result at once.
 int installer_main(int argc, char **argv);
 
-// The dialog procedure of template 1.
+// The dialog procedure of template 1.  Returns FALSE for WM_INITDLG (it
+// sets no focus), 0 for every command and for Escape, which it swallows,
+// and WinDefDlgProc's result for every other message.  OK starts the
+// installation worker once; after it, OK ends the dialog with DID_OK.
+// Cancel ends it with DID_CANCEL.
 MRESULT setup_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 // The status text that OK shows, without starting anything, when there is

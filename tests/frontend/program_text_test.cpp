@@ -3,6 +3,7 @@
 // an installation ends.
 #include "tests/frontend/program_child.h"
 #include "tests/support/install_harness.h"
+#include "tests/support/peer_tools.h"
 #include "tools/set_writer.h"
 
 #include <gtest/gtest.h>
@@ -156,8 +157,18 @@ TEST(program_text, installs_across_three_disks_swapped_at_each_prompt)
 {
     // Times around the end of daylight saving in 2001 (the local hour 01:00
     // comes twice) and an odd second, which the old dates cannot hold.
+    // One member's data comes from the real compress, a writer of the
+    // format that this project did not make.
+    std::string peer_text = text_of(40'000, 11);
+    int status = -1;
+    std::string peer_data = run_filter("compress -b 12 -c", peer_text, &status);
+    ASSERT_EQ(status, 0) << "compress (ncompress) is needed";
+    set_member peer = file("APP\\PEER.TXT", peer_text, 900'000'000, 0x20, true);
+    peer.stored_data = peer_data;
+
     std::vector<set_member> members = {
         directory("APP", 500'000'000),
+        peer,
         file("APP\\README.TXT", "Read me first.\r\n", 1004247000),
         file("APP\\GUIDE.TXT", text_of(150'000, 3), 1004250600, 0x20, true),
         file("APP\\DATA.BIN", noise(70'000, 5), 946'684'801),
@@ -178,7 +189,7 @@ TEST(program_text, installs_across_three_disks_swapped_at_each_prompt)
     EXPECT_EQ(r.status.front(), "Installing ...");
     EXPECT_EQ(r.status.back(), "Installation Successful!");
     ASSERT_GE(r.status.size(), 2u);
-    EXPECT_TRUE(starts_with(r.status[r.status.size() - 2], "Files installed : 7 (")) << r.status[r.status.size() - 2];
+    EXPECT_TRUE(starts_with(r.status[r.status.size() - 2], "Files installed : 8 (")) << r.status[r.status.size() - 2];
     // Every member announced, in order.
     std::size_t at = 0;
     for (const set_member &m : members) {
