@@ -80,10 +80,11 @@ class program_window : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *tool : {"Xvfb", "openbox", "xdotool", "xprop"}) {
-            if (!have(tool))
-                GTEST_SKIP() << tool << " is not installed";
-        }
+        if (!have("Xvfb"))
+            GTEST_SKIP() << "Xvfb (xvfb) is not installed";
+        // With an X server at hand the rest must be there too.
+        for (const char *tool : {"openbox", "xdotool", "xprop"})
+            ASSERT_TRUE(have(tool)) << tool << " is not installed (openbox, xdotool, x11-utils)";
         // Xvfb writes its display number to the descriptor once it takes
         // connections.
         int ready[2];
