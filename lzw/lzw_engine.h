@@ -8,35 +8,51 @@
 // string and its first byte; entries are never cleared, a clear code only
 // starts the table over; the table stops growing when it is full.
 //
-// What makes it fast: every entry keeps its string's length and first
-// byte, and where in the output its string was last written.  A string is
-// then one forward copy out of the output already written (8 bytes at a
-// time, over-copying into slack that later output overwrites), not a walk
-// of its chain with a stack.  The copy is only taken for an entry whose
-// whole chain was defined since the last clear code of this stream (its
-// "epoch"): only then is the string fixed.  Everything else, as a corrupt
-// stream makes, goes the plain way, chain by chain, so the output is byte
+// What makes it fast: every entry keeps its string's length and where in
+// the output window the string stands (its "slot"), so a string is one
+// forward copy out of the output already written, 16 bytes at a time,
+// over-copying into slack that later output overwrites.  A group of 8
+// codes of one width is decoded with the width a constant, the group in
+// two registers, one load of an entry per code and one store of the entry
+// it defines.
+//
+// A slot is kept only for an entry whose whole chain was defined since the
+// last clear code of this stream: only then is its string fixed.  Such an
+// entry loses its slot when its string leaves the window, and gets a new
+// one the next time it is written.  Everything else, as a corrupt stream
+// makes, goes the plain way, chain by chain, so that the output is byte
 // for byte the plain reader's for every input.
 //
 // The engine is a template over its input and output, so that the calls of
 // its inner loop bind statically:
 //   In:  int read_byte();                            0-255, or -1 at the end
 //        int read_group(unsigned char *to, int n);   bytes copied, fewer only at the end
-//   Out: see lzw_window_output below.
+//   Out: see lzw_window below.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 enum class lzw_status {
     done,            // the data is used up
     not_compressed,  // the magic bytes are missing
     too_wide,        // more bits than the engine's table holds (width in state.max_width)
-    corrupt,         // a string longer than any the table can hold: a looping chain
+    corrupt,         // a string longer than any the table can hold: a looping chain;
+                     // in a strict decode also any code no well-formed stream holds
+};
+
+// What a strict decode found wrong, when it returns corrupt.
+enum class lzw_damage {
+    none,
+    first_code_not_a_byte,  // damage_code is the first code
+    code_above_next_entry,  // damage_code is above damage_next_code, or the table is full
+    string_too_long,        // a chain longer than the table: a loop
 };
 
 template <int MaxBits>
 struct lzw_state {
+    static_assert(MaxBits >= 10 && MaxBits <= 16);
     static constexpr int table_size = 1 << MaxBits;
     // The longest string of a table: a byte for every entry from 256 up,
     // one for the byte value its chain ends in, and one for the first byte
@@ -51,27 +67,24 @@ struct lzw_state {
     std::int32_t next_code = 0;
     std::int32_t clear_pending = 0;
 
-    // An entry: what the plain walk needs (prefix and suffix), and what
-    // the copy needs (where in the output window its string was last
-    // written, negative once it has left, its length and first byte, and
-    // the epoch in which it is fixed).  A byte value's position lies beyond
-    // every window, and one more entry takes the re-anchoring store of a
-    // byte value.  Sixteen bytes, so that the table stays small.
-    struct entry {
-        std::int32_t position;
-        std::uint32_t epoch;
-        std::uint16_t length;
-        std::uint16_t prefix;
-        unsigned char first;
-        unsigned char suffix;
-    };
-    entry table[table_size + 1] = {};
-    std::uint32_t current_epoch = 0;
+    // An entry, in one word: bits 0-31 its slot, an index into the
+    // window's storage (0: no copy, the string is not fixed; -1: fixed,
+    // but it has left the window), bits 32-47 its prefix code, bits 48-63
+    // the length of its string.  The suffixes stand apart, as only the
+    // plain walk reads them.
+    std::uint64_t entries[table_size] = {};
+    unsigned char suffixes[table_size] = {};
+    // Entries from 256 below this may hold a slot of the last stream.
+    std::int32_t slots_below = 0;
+
+    lzw_damage damage = lzw_damage::none;
+    std::int32_t damage_code = 0;
+    std::int32_t damage_next_code = 0;
+    std::int32_t damage_bit = 0;  // where in its group the code began
 
     unsigned char decode_stack[longest_string] = {};
-    // A group is at most MaxBits bytes; 8 more let a code be taken with
-    // one 8-byte load wherever it starts, and 8 more let an input copy a
-    // group in one 16-byte move.
+    // A group is at most MaxBits bytes, 16 more let it be taken as two
+    // words whatever its size, and an input copy it in one 16-byte move.
     unsigned char code_group[MaxBits + 16] = {};
     std::int32_t group_bit_offset = 0;
     std::int32_t group_bit_limit = 0;
@@ -88,11 +101,17 @@ struct lzw_window {
     static_assert(Keep % Chunk == 0 && Window % Chunk == 0 && Keep < Window && Keep >= Chunk);
 
     static constexpr int chunk = Chunk;
+    static constexpr int window_bytes = Window;
     static constexpr int keep_bytes = Keep;
     static constexpr int reserve_bytes = Reserve;
+    // The storage begins with the 256 byte values, the strings of the
+    // entries 0-255, after room that keeps every slot above 0; the
+    // window's bytes follow them.
+    static constexpr int front = 512;
+    static constexpr int slack = 64;  // over-copying past the reserve
 
-    unsigned char bytes[Window + Reserve + 16];
-    std::int64_t base = 0;     // stream offset of bytes[0]
+    unsigned char storage[front + Window + Reserve + slack];
+    std::int64_t base = 0;     // stream offset of storage[front]
     std::int64_t total = 0;    // bytes decoded
     std::int64_t written = 0;  // bytes handed to the writer
 
@@ -106,21 +125,24 @@ struct lzw_window {
             // Less than a chunk is ever waiting, so what moves out of the
             // window has been written.
             std::int64_t keep_from = total - Keep;
-            std::memmove(bytes, bytes + (keep_from - base), Keep);
+            std::memmove(storage + front, storage + front + (keep_from - base), Keep);
             base = keep_from;
         }
-        return bytes + (total - base);
+        return storage + front + (total - base);
     }
 
     // The bytes at stream offset pos, or null when they have left.
-    const unsigned char *history(std::int64_t pos) const { return pos >= base ? bytes + (pos - base) : nullptr; }
+    const unsigned char *history(std::int64_t pos) const
+    {
+        return pos >= base ? storage + front + (pos - base) : nullptr;
+    }
 
     template <class Writer>
     void commit(int n, Writer &writer)
     {
         total += n;
         while (total - written >= Chunk) {
-            writer(bytes + (written - base), Chunk);
+            writer(storage + front + (written - base), Chunk);
             written += Chunk;
         }
     }
@@ -130,13 +152,26 @@ struct lzw_window {
     {
         if (total > written) {
             int rest = static_cast<int>(total - written);
-            writer(bytes + (written - base), rest);
+            writer(storage + front + (written - base), rest);
             written += rest;
         }
     }
 };
 
 namespace lzw_detail {
+
+constexpr std::uint64_t slot_bits = 0xffffffffu;
+constexpr std::uint64_t length_one = std::uint64_t{1} << 48;
+constexpr std::uint64_t length_bits = ~std::uint64_t{0} << 48;
+
+inline void copy16(unsigned char *to, const unsigned char *from)
+{
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + 8, &b, 8);
+}
 
 // Copies n bytes forward, 16 at a time, the first 16 whatever n is: most
 // strings are short, and one move without a loop serves them.  The source
@@ -145,17 +180,24 @@ namespace lzw_detail {
 // later output.
 inline void copy_forward(unsigned char *to, const unsigned char *from, int n)
 {
-    std::uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + 8, &b, 8);
-    for (int i = 16; i < n; i += 16) [[unlikely]] {
-        std::memcpy(&a, from + i, 8);
-        std::memcpy(&b, from + i + 8, 8);
-        std::memcpy(to + i, &a, 8);
-        std::memcpy(to + i + 8, &b, 8);
+    copy16(to, from);
+    if (n > 16) [[unlikely]] {
+        for (int i = 16; i < n; i += 16)
+            copy16(to + i, from + i);
     }
+}
+
+// The code that starts at bit Bit of a group held in lo and hi.
+template <int Bit, int Width>
+inline int group_code(std::uint64_t lo, std::uint64_t hi)
+{
+    constexpr std::uint64_t mask = (std::uint64_t{1} << Width) - 1;
+    if constexpr (Bit >= 64)
+        return static_cast<int>((hi >> (Bit - 64)) & mask);
+    else if constexpr (Bit + Width <= 64)
+        return static_cast<int>((lo >> Bit) & mask);
+    else
+        return static_cast<int>(((lo >> Bit) | (hi << (64 - Bit))) & mask);
 }
 
 }  // namespace lzw_detail
@@ -165,23 +207,32 @@ inline void copy_forward(unsigned char *to, const unsigned char *from, int n)
 // or the reason it stopped: then nothing more is read, and out holds what
 // was decoded before it.
 //
-// The hot values live in locals for the loop: the table's byte arrays may
-// alias anything, and the compiler would reload every one of them after
-// each byte stored.  They go back to the state before each group is read
-// and when the stream ends.
-template <int MaxBits, class In, class Window, class Writer>
+// Strict, for the tools: a first code above 255, a code above the next
+// entry and a code at or above a full table's end are damage (s.damage
+// says which, and s.damage_bit where the code began in its group),
+// and a last group too short for a whole code yields none.
+template <int MaxBits, bool Strict = false, class In, class Window, class Writer>
 lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer &writer)
 {
-    using lzw_detail::copy_forward;
-    using entry = typename lzw_state<MaxBits>::entry;
+    using namespace lzw_detail;
     constexpr int table_size = lzw_state<MaxBits>::table_size;
-    entry *const table = s.table;
+    constexpr int longest_string = lzw_state<MaxBits>::longest_string;
+    constexpr int front = Window::front;
+    constexpr int window_size = Window::window_bytes;
+    constexpr int keep = Window::keep_bytes;
+    constexpr int chunk = Window::chunk;
+    static_assert(Window::reserve_bytes + Window::slack >= 8 * longest_string + 16,
+                  "the reserve holds the strings of a whole group");
+    std::uint64_t *const table = s.entries;
+    unsigned char *const suffix = s.suffixes;
+    unsigned char *const storage = out.storage;
 
     s.clear_pending = 0;
     s.max_width = MaxBits;
     s.code_limit = table_size;
     s.block_mode = 0x80;
     s.code_width = s.max_code = s.next_code = 0;
+    s.damage = lzw_damage::none;
     out.start();
 
     if (in.read_byte() != 0x1f || in.read_byte() != 0x9d)
@@ -192,41 +243,38 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
     if (s.max_width > MaxBits)
         return lzw_status::too_wide;
     s.code_limit = 1 << s.max_width;
-
     s.code_width = 9;
     s.max_code = 511;
-    // Every fixed entry carries the current epoch; the byte values are
-    // fixed in every epoch.
-    std::uint32_t live = ++s.current_epoch;
-    for (int c = 255; c >= 0; c--)
-        table[c] = entry{INT32_MAX, live, 1, 0, static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
-    s.next_code = s.block_mode ? 257 : 256;
 
-    // The bytes themselves, for the copy of a one-byte string.
-    static const auto byte_values = [] {
-        struct bytes { unsigned char v[256 + 16]; } t{};  // room for the 16-byte copy
-        for (int c = 0; c < 256; c++)
-            t.v[c] = static_cast<unsigned char>(c);
-        return t;
-    }();
+    // The slots of the last stream point into its window: gone.  Prefixes
+    // and suffixes stay, as the plain reader's table keeps them.
+    for (int c = 256; c < s.slots_below; c++)
+        table[c] &= ~slot_bits;
+    for (int c = 0; c < 256; c++) {
+        table[c] = static_cast<std::uint64_t>(256 + c) | length_one;
+        suffix[c] = static_cast<unsigned char>(c);
+        storage[256 + c] = static_cast<unsigned char>(c);
+    }
 
-    int width = s.code_width, max_code = s.max_code, next_code = s.next_code;
+    int width = 9, max_code = 511;
+    int next_code = s.block_mode ? 257 : 256;
     const int code_limit = s.code_limit;
     const int clear_code = s.block_mode ? 256 : -1;
     bool clear_pending = false;
     int bit_offset = s.group_bit_offset, bit_limit = s.group_bit_limit;
     std::uint32_t mask = (1u << width) - 1;
 
-    // The output: base is the stream offset of window[0], fill the bytes
-    // in the window, written the stream offset up to which chunks are out.
+    // The output: base is the stream offset of storage[front], fill the
+    // index in storage where the next string goes, written the stream
+    // offset up to which chunks are out.
     std::int64_t base = 0, written = 0;
-    std::int32_t fill = 0;
-    unsigned char *const window = out.bytes;
-    constexpr std::int64_t window_size = sizeof(out.bytes) - Window::reserve_bytes - 16;
-    constexpr std::int64_t keep = Window::keep_bytes;
-    constexpr int chunk = Window::chunk;
-    static_assert(Window::reserve_bytes >= 8 * lzw_state<MaxBits>::longest_string + 8,
-                  "the reserve holds the strings of a whole group");
+    std::int32_t fill = front;
+
+    // The previous code: its string stands at prev_at, prev_length long,
+    // and begins with prev_first; prev_slot is prev_at when the string is
+    // fixed, 0 when it is not, -1 when it is fixed but has left.
+    int prev_code = 0, prev_length = 0, prev_first = 0;
+    std::int32_t prev_at = front, prev_slot = 0;
 
     auto finish = [&](lzw_status status) {
         s.code_width = width;
@@ -235,10 +283,18 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
         s.clear_pending = clear_pending;
         s.group_bit_offset = bit_offset;
         s.group_bit_limit = bit_limit;
+        s.slots_below = next_code > 256 ? next_code : 257;
         out.base = base;
-        out.total = base + fill;
+        out.total = base + (fill - front);
         out.written = written;
         return status;
+    };
+    auto fail = [&](lzw_damage damage, int code, int at_bit) {
+        s.damage = damage;
+        s.damage_code = code;
+        s.damage_next_code = next_code;
+        s.damage_bit = at_bit;
+        return finish(lzw_status::corrupt);
     };
 
     // Makes codes available: a new group is read when one is asked for
@@ -246,10 +302,10 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
     // outgrown the width.  The rest of a group is skipped in the first and
     // last cases: the writer padded the group out before it switched, since
     // a reader only learns of the change after taking the whole group.
-    // Returns 0 when codes are left in the group, 1 for a new group, -1 at
-    // the end of the data, which leaves no group pending, so the next
-    // stream starts on a fresh group even when this one ended at a width
-    // change or on a clear code.
+    // Returns 0 when codes are left in the group, the bytes read for a new
+    // group, -1 at the end of the data, which leaves no group pending, so
+    // the next stream starts on a fresh group even when this one ended at
+    // a width change or on a clear code.
     auto codes_ready = [&]() -> int {
         if (!(clear_pending | (bit_offset >= bit_limit) | (next_code > max_code)))
             return 0;
@@ -270,7 +326,7 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
             return -1;
         }
         bit_limit = got * 8 - (width - 1);
-        return 1;
+        return got;
     };
     auto take_code = [&]() -> int {
         std::uint64_t bits;
@@ -279,74 +335,105 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
         return static_cast<int>((bits >> ((bit_offset - width) & 7)) & mask);
     };
 
-    if (codes_ready() < 0)
-        return finish(lzw_status::done);
-    int previous_code = take_code();
-    int first_byte = previous_code & 0xff;
-    std::int32_t previous_position = 0;  // in the window, as the entries' positions
-    window[0] = static_cast<unsigned char>(first_byte);
-    fill = 1;
+    // Starts the table over.  Every entry that got a slot since the last
+    // clear loses it: a code at or above next_code never finds one.
+    auto clear_table = [&] {
+        clear_pending = true;
+        for (int c = 256; c < next_code; c++)
+            table[c] &= ~slot_bits;
+        next_code = 256;
+    };
 
-    // One code after the first: its string goes to the output and the
-    // entry it completes goes to the table.  Returns false for a chain too
-    // long for any table: a corrupt stream.  Every field is read into a
-    // local before the string is stored: a store of bytes may alias them.
+    // One code the plain way or the careful way: its string goes to the
+    // output and the entry it completes goes to the table.  Returns false
+    // for a chain too long for any table, or, strict, a code no
+    // well-formed stream holds.
     auto decode_code = [&](int code) -> bool {
         const int incoming_code = code;
         const std::int32_t here = fill;
-        unsigned char *const to = window + here;
-        const entry previous = table[previous_code];
-        const bool previous_fixed = previous.epoch == live;
-        const entry e = table[code];
+        unsigned char *const to = storage + here;
+        const std::uint64_t e = table[code];
+        const std::int32_t slot = static_cast<std::int32_t>(e);
         int n;
-        // A defined entry carries the live epoch only below next_code.
-        if ((e.epoch == live) & (e.position >= 0)) [[likely]] {
-            // A fixed string: one copy out of the output already written.
-            const bool is_byte = code < 256;
-            const unsigned char *from = is_byte ? byte_values.v + code : window + e.position;
-            n = e.length;
-            first_byte = e.first;
-            table[is_byte ? table_size : code].position = here;
-            copy_forward(to, from, n);
-        } else if (code >= next_code && previous_fixed && previous_position >= 0) {
-            // The entry being defined: the previous string, which was just
-            // written, and its own first byte.
-            n = previous.length;
-            copy_forward(to, window + previous_position, n);
-            to[n] = static_cast<unsigned char>(first_byte);
-            n++;
-            first_byte = previous.first;
+        std::int32_t new_slot;  // of this string, for the next entry
+        if (slot > 0) {
+            // Fixed and in the window (entries at or above next_code have no slot).
+            n = static_cast<int>(e >> 48);
+            copy_forward(to, storage + slot, n);
+            new_slot = here;
+        } else if (code >= next_code) {
+            if constexpr (Strict) {
+                if (code > next_code || next_code >= code_limit) {
+                    s.damage = lzw_damage::code_above_next_entry;
+                    return false;
+                }
+            }
+            // The entry being defined: the previous string and its own
+            // first byte.
+            if (prev_slot > 0) {
+                n = prev_length;
+                copy_forward(to, storage + prev_slot, n);
+                to[n] = static_cast<unsigned char>(prev_first);
+                n++;
+            } else {
+                int depth = 0;
+                s.decode_stack[depth++] = static_cast<unsigned char>(prev_first);
+                code = prev_code;
+                while (code >= 256) {
+                    if (depth >= longest_string - 1) {
+                        s.damage = lzw_damage::string_too_long;
+                        return false;
+                    }
+                    s.decode_stack[depth++] = suffix[code];
+                    code = static_cast<int>((table[code] >> 32) & 0xffff);
+                }
+                s.decode_stack[depth++] = static_cast<unsigned char>(code);
+                n = depth;
+                for (int i = 0; i < n; i++)
+                    to[i] = s.decode_stack[n - 1 - i];
+            }
+            // It is fixed when it is the entry now defined from a fixed string.
+            new_slot = (incoming_code == next_code && next_code < code_limit && prev_slot != 0) ? here : 0;
         } else {
             // The plain way: push the chain, last byte first, and write it
             // out in forward order.
             int depth = 0;
-            if (code >= next_code) {
-                s.decode_stack[depth++] = static_cast<unsigned char>(first_byte);
-                code = previous_code;
-            }
             while (code >= 256) {
-                if (depth >= lzw_state<MaxBits>::longest_string - 1)
+                if (depth >= longest_string - 1) {
+                    s.damage = lzw_damage::string_too_long;
                     return false;
-                s.decode_stack[depth++] = table[code].suffix;
-                code = table[code].prefix;
+                }
+                s.decode_stack[depth++] = suffix[code];
+                code = static_cast<int>((table[code] >> 32) & 0xffff);
             }
-            first_byte = code;
             s.decode_stack[depth++] = static_cast<unsigned char>(code);
             n = depth;
             for (int i = 0; i < n; i++)
                 to[i] = s.decode_stack[n - 1 - i];
+            // A fixed string that had left the window stands here now.
+            new_slot = 0;
+            if (slot < 0) {
+                table[incoming_code] = (e & ~slot_bits) | static_cast<std::uint32_t>(here);
+                new_slot = here;
+            }
         }
 
-        if (next_code < code_limit) [[likely]] {
+        if (next_code < code_limit) {
             // Its string is the previous string and this string's first
-            // byte, which stand side by side in the output.
-            table[next_code++] = entry{previous_position, previous_fixed ? live : 0,
-                                       static_cast<std::uint16_t>(previous.length + 1),
-                                       static_cast<std::uint16_t>(previous_code), previous.first,
-                                       static_cast<unsigned char>(first_byte)};
+            // byte, which stand side by side in the output.  The entry of
+            // the clear code never gets a slot, so that the clear code
+            // never takes the copy.
+            std::int32_t entry_slot = next_code == clear_code ? 0 : prev_slot;
+            table[next_code] = static_cast<std::uint32_t>(entry_slot) | static_cast<std::uint64_t>(prev_code) << 32 |
+                               static_cast<std::uint64_t>(prev_length + 1) << 48;
+            suffix[next_code] = to[0];
+            next_code++;
         }
-        previous_code = incoming_code;
-        previous_position = here;
+        prev_code = incoming_code;
+        prev_at = here;
+        prev_slot = new_slot;
+        prev_length = n;
+        prev_first = to[0];
         fill = here + n;
         return true;
     };
@@ -354,11 +441,100 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
     // Chunks are handed on after each group: no input is taken between the
     // codes of a group, so every write still comes before the next read.
     auto write_chunks = [&] {
-        while (base + fill - written >= chunk) {
-            writer(window + (written - base), chunk);
+        while (base + (fill - front) - written >= chunk) {
+            writer(storage + front + (written - base), chunk);
             written += chunk;
         }
     };
+
+    // A whole group of 8 codes of width W, none of which the table's
+    // growth cuts off, decoded while every code finds a fixed string in the
+    // window.  Define: the table is not full and takes all 8 entries.
+    // Returns how many codes it decoded; the rest go the careful way.
+    auto fast_group = [&]<int W, bool Define>() -> int {
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, s.code_group, 8);
+        std::memcpy(&hi, s.code_group + 8, 8);
+        std::int32_t f = fill, last_at = prev_at;
+        int nc = next_code, last_code = prev_code;
+        std::uint64_t pending = static_cast<std::uint64_t>(prev_length + 1) << 48 |
+                                static_cast<std::uint64_t>(prev_code) << 32;
+        std::uint32_t pending_slot = static_cast<std::uint32_t>(prev_slot);
+        int k = 0;
+        auto one = [&]<int K>() -> bool {
+            const int code = group_code<K * W, W>(lo, hi);
+            const std::uint64_t e = table[code];
+            const std::int32_t slot = static_cast<std::int32_t>(e);
+            if (slot <= 0) [[unlikely]]
+                return false;
+            const int n = static_cast<int>(e >> 48);
+            copy_forward(storage + f, storage + slot, n);
+            if constexpr (Define) {
+                table[nc] = pending | pending_slot;
+                suffix[nc] = storage[slot];
+                nc++;
+                pending = (e & length_bits) + length_one + (static_cast<std::uint64_t>(code) << 32);
+                pending_slot = static_cast<std::uint32_t>(f);
+            }
+            last_code = code;
+            last_at = f;
+            f += n;
+            k = K + 1;
+            return true;
+        };
+        [&]<int... K>(std::integer_sequence<int, K...>) {
+            (one.template operator()<K>() && ...);
+        }(std::make_integer_sequence<int, 8>{});
+        if (k > 0) {
+            prev_code = last_code;
+            prev_at = last_at;
+            prev_slot = last_at;
+            prev_length = f - last_at;
+            prev_first = storage[last_at];
+        }
+        fill = f;
+        next_code = nc;
+        return k;
+    };
+    auto fast_group_of_width = [&]<bool Define>() -> int {
+        switch (width) {
+        case 9: return fast_group.template operator()<9, Define>();
+        case 10: return fast_group.template operator()<10, Define>();
+        case 11: return fast_group.template operator()<11, Define>();
+        case 12: return fast_group.template operator()<12, Define>();
+        }
+        if constexpr (MaxBits > 12) {
+            switch (width) {
+            case 13: return fast_group.template operator()<13, Define>();
+            case 14: return fast_group.template operator()<14, Define>();
+            case 15: return fast_group.template operator()<15, Define>();
+            case 16: return fast_group.template operator()<16, Define>();
+            }
+        }
+        return 0;
+    };
+
+    if (codes_ready() < 0)
+        return finish(lzw_status::done);
+    if constexpr (Strict) {
+        if (bit_limit <= 0)
+            return finish(lzw_status::done);
+    }
+    {
+        const int first_code = take_code();
+        if constexpr (Strict) {
+            if (first_code > 255)
+                return fail(lzw_damage::first_code_not_a_byte, first_code, 0);
+        }
+        // A first code above 255 is written as its low 8 bits.
+        storage[front] = static_cast<unsigned char>(first_code);
+        prev_code = first_code;
+        prev_first = first_code & 0xff;
+        prev_at = front;
+        prev_length = 1;
+        prev_slot = first_code < 256 ? front : 0;
+        fill = front + 1;
+    }
 
     bool after_clear = false;
     for (;;) {
@@ -367,16 +543,24 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
             write_chunks();
             return finish(lzw_status::done);
         }
-        if (fill > window_size) [[unlikely]] {
+        if (fill - front > window_size) [[unlikely]] {
             // Less than a chunk is ever waiting, so what moves out of the
             // window has been written.
-            const std::int32_t shift = static_cast<std::int32_t>(fill - keep);
-            std::memmove(window, window + shift, static_cast<std::size_t>(keep));
+            const std::int32_t shift = fill - front - keep;
+            std::memmove(storage + front, storage + front + shift, static_cast<std::size_t>(keep));
             base += shift;
-            fill = static_cast<std::int32_t>(keep);
-            for (int k = 256; k < table_size; k++)
-                table[k].position = table[k].position >= shift ? table[k].position - shift : -1;
-            previous_position = previous_position >= shift ? previous_position - shift : -1;
+            fill -= shift;
+            for (int c = 256; c < next_code; c++) {
+                const std::int32_t slot = static_cast<std::int32_t>(table[c]);
+                if (slot > 0)
+                    table[c] = (table[c] & ~slot_bits) |
+                               static_cast<std::uint32_t>(slot - shift >= front ? slot - shift : -1);
+            }
+            prev_at -= shift;
+            if (prev_at < front)
+                prev_slot = prev_slot != 0 ? -1 : 0;
+            else if (prev_slot > 0)
+                prev_slot = prev_at;
         }
         // The codes this group still holds, and no more than the table can
         // take before the width must grow, which the next group read sees.
@@ -385,33 +569,42 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
         // its missing bits those of the group before, as the classic
         // reader has it.
         int steps = bit_limit > bit_offset ? (bit_limit - bit_offset + width - 1) / width : 0;
-        if (ready > 0 && steps == 0)
+        if (!Strict && ready > 0 && steps == 0)
             steps = 1;
         if (next_code < code_limit && max_code - next_code + 1 < steps)
             steps = max_code - next_code + 1;
         if (after_clear) {
             // The code after a clear code is decoded like any other, even 256.
             after_clear = false;
-            if (!decode_code(take_code())) {
-                write_chunks();
-                return finish(lzw_status::corrupt);
+            if (steps > 0) {
+                const int at = bit_offset;
+                const int code = take_code();
+                if (!decode_code(code)) {
+                    write_chunks();
+                    return fail(s.damage, code, at);
+                }
+                steps--;
             }
-            steps--;
+        } else if (steps == 8 && ready == width) {
+            int done = 0;
+            if (next_code + 8 <= code_limit)
+                done = fast_group_of_width.template operator()<true>();
+            else if (next_code >= code_limit)
+                done = fast_group_of_width.template operator()<false>();
+            bit_offset = done * width;
+            steps -= done;
         }
         for (; steps > 0; steps--) {
-            int code = take_code();
+            const int at = bit_offset;
+            const int code = take_code();
             if (code == clear_code) [[unlikely]] {
-                clear_pending = true;
-                next_code = 256;
-                live = ++s.current_epoch;
-                for (int c = 0; c < 256; c++)
-                    table[c].epoch = live;
+                clear_table();
                 after_clear = true;
                 break;
             }
             if (!decode_code(code)) [[unlikely]] {
                 write_chunks();
-                return finish(lzw_status::corrupt);
+                return fail(s.damage, code, at);
             }
         }
         write_chunks();

@@ -1,0 +1,177 @@
+// The codec in memory, one thread: the installer's decoder (the engine
+// with the installer's output window and a group copy as its staging
+// makes it) and the encoder, on corpora given on the command line.  Each
+// corpus is checked first: the decoder must give back its bytes exactly,
+// and the encoder's stream must decode to them, else nothing is timed.
+//
+//   lzw_bench [benchmark options] NAME=PLAIN_FILE:Z_FILE ...
+//
+// The Z_FILE is the corpus as compress wrote it.  Not a test: run by
+// scripts/bench.
+#include "lzw/lzw_encoder.h"
+#include "lzw/lzw_engine.h"
+#include "lzw/staging.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct corpus {
+    std::string name;
+    std::string plain;
+    std::vector<unsigned char> compressed;  // 16 bytes of slack behind the stream
+    std::size_t compressed_size = 0;
+};
+
+// The installer's staging hands the decoder a group in one 16-byte move
+// when its buffer holds the whole group; so does this input.
+struct memory_input {
+    const unsigned char *data;
+    std::size_t size;
+    std::size_t position = 0;
+    int read_byte() { return position < size ? data[position++] : -1; }
+    int read_group(unsigned char *to, int count)
+    {
+        if (static_cast<std::size_t>(count) <= size - position) {
+            std::memcpy(to, data + position, 16);
+            position += static_cast<std::size_t>(count);
+            return count;
+        }
+        int n = static_cast<int>(size - position);
+        std::memcpy(to, data + position, static_cast<std::size_t>(n));
+        position += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+struct counting_writer {
+    std::size_t bytes = 0;
+    void operator()(const unsigned char *data, int count)
+    {
+        benchmark::DoNotOptimize(data);
+        bytes += static_cast<std::size_t>(count);
+    }
+};
+
+struct keeping_writer {
+    std::string out;
+    void operator()(const unsigned char *data, int count) { out.append(reinterpret_cast<const char *>(data), count); }
+};
+
+lzw_state<12> state;
+output_window window;
+
+template <class Writer>
+lzw_status decode(const unsigned char *data, std::size_t size, Writer &writer)
+{
+    memory_input input{data, size};
+    lzw_status status = lzw_engine_decode(state, input, window, writer);
+    window.finish(writer);
+    return status;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "lzw_bench: cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<unsigned char> encode(const std::string &plain)
+{
+    lzw_encoder_options options;
+    options.max_bits = 12;
+    return lzw_encode(reinterpret_cast<const unsigned char *>(plain.data()), plain.size(), options);
+}
+
+bool decodes_to(const unsigned char *data, std::size_t size, const std::string &plain)
+{
+    keeping_writer writer;
+    return decode(data, size, writer) == lzw_status::done && writer.out == plain;
+}
+
+void check(const corpus &c)
+{
+    if (!decodes_to(c.compressed.data(), c.compressed_size, c.plain)) {
+        std::fprintf(stderr, "lzw_bench: %s: the decoder does not give back the corpus\n", c.name.c_str());
+        std::exit(1);
+    }
+    std::vector<unsigned char> z = encode(c.plain);
+    z.resize(z.size() + 16);
+    if (!decodes_to(z.data(), z.size() - 16, c.plain)) {
+        std::fprintf(stderr, "lzw_bench: %s: the encoder's stream does not decode to the corpus\n", c.name.c_str());
+        std::exit(1);
+    }
+}
+
+void bench_decode(benchmark::State &st, const corpus *c)
+{
+    for (auto _ : st) {
+        counting_writer writer;
+        decode(c->compressed.data(), c->compressed_size, writer);
+        benchmark::DoNotOptimize(writer.bytes);
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * c->plain.size()));
+}
+
+void bench_encode(benchmark::State &st, const corpus *c)
+{
+    lzw_encoder_options options;
+    options.max_bits = 12;
+    for (auto _ : st) {
+        std::size_t out = 0;
+        lzw_stream_encoder encoder(options, [&](const unsigned char *data, std::size_t size) {
+            benchmark::DoNotOptimize(data);
+            out += size;
+        });
+        encoder.feed(reinterpret_cast<const unsigned char *>(c->plain.data()), c->plain.size());
+        encoder.finish();
+        benchmark::DoNotOptimize(out);
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * c->plain.size()));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    static std::vector<corpus> corpora;
+    corpora.reserve(static_cast<std::size_t>(argc));
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        std::size_t eq = arg.find('='), colon = arg.find(':', eq == std::string::npos ? 0 : eq);
+        if (eq == std::string::npos || colon == std::string::npos) {
+            std::fprintf(stderr, "usage: lzw_bench [benchmark options] NAME=PLAIN_FILE:Z_FILE ...\n");
+            return 2;
+        }
+        corpus c;
+        c.name = arg.substr(0, eq);
+        c.plain = read_file(arg.substr(eq + 1, colon - eq - 1));
+        std::string z = read_file(arg.substr(colon + 1));
+        c.compressed.assign(z.begin(), z.end());
+        c.compressed_size = z.size();
+        c.compressed.resize(z.size() + 16);
+        corpora.push_back(std::move(c));
+    }
+    for (const corpus &c : corpora) {
+        check(c);
+        benchmark::RegisterBenchmark(("decode/" + c.name).c_str(), bench_decode, &c)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("encode/" + c.name).c_str(), bench_encode, &c)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
