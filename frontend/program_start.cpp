@@ -97,7 +97,9 @@ int main(int argc, char **argv)
 #ifdef INSTALLER_WITH_QT
     bool windows = !text && window_display_available();
 #else
+    // Without Qt every run is in the terminal.
     bool windows = false;
+    (void)text;
 #endif
     // Qt takes its own options (-platform, -display) out of argv first.
     window_presets no_presets;

@@ -119,7 +119,9 @@ bool in_daylight_saving(const local_tm &standard)
 bool convert(std::int64_t t, local_tm *out, std::int64_t *shown)
 {
     long offset = zone_offset();
-    if (t < offset || t - offset > latest_local)
+    // Compared without subtracting: t - offset overflows near the top of
+    // the range in a zone east of UTC.
+    if (t < offset || t > latest_local + offset)
         return false;
     std::int64_t local = t - offset;
     local_tm tm;
