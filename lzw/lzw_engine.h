@@ -164,7 +164,7 @@ constexpr std::uint64_t slot_bits = 0xffffffffu;
 constexpr std::uint64_t length_one = std::uint64_t{1} << 48;
 constexpr std::uint64_t length_bits = ~std::uint64_t{0} << 48;
 
-inline void copy16(unsigned char *to, const unsigned char *from)
+__attribute__((always_inline)) inline void copy16(unsigned char *to, const unsigned char *from)
 {
     std::uint64_t a, b;
     std::memcpy(&a, from, 8);
@@ -173,18 +173,29 @@ inline void copy16(unsigned char *to, const unsigned char *from)
     std::memcpy(to + 8, &b, 8);
 }
 
-// Copies n bytes forward, 16 at a time, the first 16 whatever n is: most
-// strings are short, and one move without a loop serves them.  The source
-// ends at or before the destination, so every byte that matters is read
-// before anything here overwrites it; the bytes past n are overwritten by
-// later output.
-inline void copy_forward(unsigned char *to, const unsigned char *from, int n)
+// The rest of a string longer than 16 bytes; out of line, as few are.
+// The source ends at or before the destination begins, so the two do not
+// overlap.
+__attribute__((noinline)) inline void copy_rest(unsigned char *to, const unsigned char *from, int n)
 {
-    copy16(to, from);
-    if (n > 16) [[unlikely]] {
+    if (n <= 64) {
         for (int i = 16; i < n; i += 16)
             copy16(to + i, from + i);
+    } else {
+        std::memcpy(to + 16, from + 16, static_cast<std::size_t>(n - 16));
     }
+}
+
+// Copies n bytes forward, the first 16 whatever n is: most strings are
+// short, and one move without a loop serves them.  The source ends at or
+// before the destination, so every byte that matters is read before
+// anything here overwrites it; the bytes past n are overwritten by later
+// output.
+__attribute__((always_inline)) inline void copy_forward(unsigned char *to, const unsigned char *from, int n)
+{
+    copy16(to, from);
+    if (n > 16) [[unlikely]]
+        copy_rest(to, from, n);
 }
 
 // The code that starts at bit Bit of a group held in lo and hi.
@@ -447,74 +458,122 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
         }
     };
 
-    // A whole group of 8 codes of width W, none of which the table's
-    // growth cuts off, decoded while every code finds a fixed string in the
-    // window.  Define: the table is not full and takes all 8 entries.
-    // Returns how many codes it decoded; the rest go the careful way.
-    auto fast_group = [&]<int W, bool Define>() -> int {
-        std::uint64_t lo, hi;
-        std::memcpy(&lo, s.code_group, 8);
-        std::memcpy(&hi, s.code_group + 8, 8);
-        std::int32_t f = fill, last_at = prev_at;
-        int nc = next_code, last_code = prev_code;
+    // Whole groups of 8 codes of width W, decoded as long as every code
+    // finds a fixed string in the window, the width stays and, Define, the
+    // table takes all 8 entries of a group (else it is full and takes
+    // none).  The first group is in code_group; the next are read here.
+    // Returns what codes_ready would have: -1 at the end of the data, the
+    // bytes of a short last group it read, or 0 when it hands back a group
+    // it stopped in or used up, for the careful way.
+    auto fast_groups = [&]<int W, bool Define>() __attribute__((always_inline)) -> int {
+        constexpr int group_limit = 7 * W + 1;
+        // Copies that no byte stored here can change, so they stay in registers.
+        std::uint64_t *const entries = table;
+        unsigned char *const suffixes = suffix;
+        unsigned char *const bytes = storage;
+        const int define_limit = (max_code + 1 < code_limit ? max_code + 1 : code_limit) - 8;
+        unsigned char *to = bytes + fill;
+        unsigned char *const chunk_end_limit = bytes + front + window_size;
+        unsigned char *chunk_at = bytes + front + (written - base) + chunk;
+        int nc = next_code;
+        // The entry the next code completes, less its slot (the previous
+        // string's place, when it is fixed).
         std::uint64_t pending = static_cast<std::uint64_t>(prev_length + 1) << 48 |
                                 static_cast<std::uint64_t>(prev_code) << 32;
         std::uint32_t pending_slot = static_cast<std::uint32_t>(prev_slot);
-        int k = 0;
-        auto one = [&]<int K>() -> bool {
-            const int code = group_code<K * W, W>(lo, hi);
-            const std::uint64_t e = table[code];
-            const std::int32_t slot = static_cast<std::int32_t>(e);
-            if (slot <= 0) [[unlikely]]
-                return false;
-            const int n = static_cast<int>(e >> 48);
-            copy_forward(storage + f, storage + slot, n);
-            if constexpr (Define) {
-                table[nc] = pending | pending_slot;
-                suffix[nc] = storage[slot];
-                nc++;
-                pending = (e & length_bits) + length_one + (static_cast<std::uint64_t>(code) << 32);
-                pending_slot = static_cast<std::uint32_t>(f);
+        int last_code = -1, stopped_at = 8;
+        int result = 0;
+        for (;;) {
+            std::uint64_t lo, hi;
+            std::memcpy(&lo, s.code_group, 8);
+            std::memcpy(&hi, s.code_group + 8, 8);
+            auto one = [&]<int K>() __attribute__((always_inline)) -> bool {
+                const int code = group_code<K * W, W>(lo, hi);
+                const std::uint64_t e = entries[code];
+                if (static_cast<std::int32_t>(e) <= 0) [[unlikely]] {
+                    stopped_at = K;
+                    return false;
+                }
+                const unsigned char *const from = bytes + static_cast<std::uint32_t>(e);
+                const int n = static_cast<int>(e >> 48);
+                copy_forward(to, from, n);
+                if constexpr (Define) {
+                    entries[nc + K] = pending | pending_slot;
+                    suffixes[nc + K] = *from;
+                    pending = (e & length_bits) + length_one + (static_cast<std::uint64_t>(code) << 32);
+                    pending_slot = static_cast<std::uint32_t>(to - bytes);
+                }
+                to += n;
+                return true;
+            };
+            const bool whole = [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
+                return (one.template operator()<K>() && ...);
+            }(std::make_integer_sequence<int, 8>{});
+            if (!whole) [[unlikely]] {
+                if constexpr (Define)
+                    nc += stopped_at;
+                if (stopped_at > 0) {
+                    bit_offset = (stopped_at - 1) * W;
+                    width = W;
+                    last_code = take_code();
+                }
+                bit_offset = stopped_at * W;
+                bit_limit = group_limit;
+                break;
             }
-            last_code = code;
-            last_at = f;
-            f += n;
-            k = K + 1;
-            return true;
-        };
-        [&]<int... K>(std::integer_sequence<int, K...>) {
-            (one.template operator()<K>() && ...);
-        }(std::make_integer_sequence<int, 8>{});
-        if (k > 0) {
-            prev_code = last_code;
-            prev_at = last_at;
-            prev_slot = last_at;
-            prev_length = f - last_at;
-            prev_first = storage[last_at];
+            if constexpr (Define)
+                nc += 8;
+            last_code = group_code<7 * W, W>(lo, hi);
+            if (to >= chunk_at) [[unlikely]] {
+                fill = static_cast<std::int32_t>(to - bytes);
+                write_chunks();
+                chunk_at = bytes + front + (written - base) + chunk;
+            }
+            if ((Define && nc > define_limit) || to > chunk_end_limit) [[unlikely]] {
+                bit_offset = 8 * W;
+                bit_limit = group_limit;
+                break;
+            }
+            const int got = in.read_group(s.code_group, W);
+            if (got != W) [[unlikely]] {
+                bit_offset = 0;
+                bit_limit = got > 0 ? got * 8 - (W - 1) : 0;
+                result = got > 0 ? got : -1;
+                break;
+            }
         }
-        fill = f;
+        fill = static_cast<std::int32_t>(to - bytes);
+        if (last_code >= 0) {
+            // The previous string ends where the output does.
+            prev_code = last_code;
+            prev_length = static_cast<int>(entries[last_code] >> 48);
+            prev_at = fill - prev_length;
+            prev_slot = prev_at;
+            prev_first = bytes[prev_at];
+        }
         next_code = nc;
-        return k;
+        return result;
     };
-    auto fast_group_of_width = [&]<bool Define>() -> int {
+    auto fast_groups_of_width = [&]<bool Define>() __attribute__((always_inline)) -> int {
         switch (width) {
-        case 9: return fast_group.template operator()<9, Define>();
-        case 10: return fast_group.template operator()<10, Define>();
-        case 11: return fast_group.template operator()<11, Define>();
-        case 12: return fast_group.template operator()<12, Define>();
+        case 9: return fast_groups.template operator()<9, Define>();
+        case 10: return fast_groups.template operator()<10, Define>();
+        case 11: return fast_groups.template operator()<11, Define>();
+        case 12: return fast_groups.template operator()<12, Define>();
         }
         if constexpr (MaxBits > 12) {
             switch (width) {
-            case 13: return fast_group.template operator()<13, Define>();
-            case 14: return fast_group.template operator()<14, Define>();
-            case 15: return fast_group.template operator()<15, Define>();
-            case 16: return fast_group.template operator()<16, Define>();
+            case 13: return fast_groups.template operator()<13, Define>();
+            case 14: return fast_groups.template operator()<14, Define>();
+            case 15: return fast_groups.template operator()<15, Define>();
+            case 16: return fast_groups.template operator()<16, Define>();
             }
         }
         return 0;
     };
 
-    if (codes_ready() < 0)
+    int ready = codes_ready();
+    if (ready < 0)
         return finish(lzw_status::done);
     if constexpr (Strict) {
         if (bit_limit <= 0)
@@ -537,8 +596,8 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
     }
 
     bool after_clear = false;
+    ready = codes_ready();
     for (;;) {
-        const int ready = codes_ready();
         if (ready < 0) {
             write_chunks();
             return finish(lzw_status::done);
@@ -561,6 +620,23 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
                 prev_slot = prev_slot != 0 ? -1 : 0;
             else if (prev_slot > 0)
                 prev_slot = prev_at;
+        }
+        if (ready == width && !after_clear) {
+            // A whole new group: the fast way, while it lasts.
+            int got = -2;
+            if (next_code >= code_limit) {
+                if (next_code <= max_code)
+                    got = fast_groups_of_width.template operator()<false>();
+            } else if (next_code + 8 <= max_code + 1 && next_code + 8 <= code_limit) {
+                got = fast_groups_of_width.template operator()<true>();
+            }
+            if (got != -2) {
+                if (got != 0) {
+                    ready = got;
+                    continue;
+                }
+                ready = 0;
+            }
         }
         // The codes this group still holds, and no more than the table can
         // take before the width must grow, which the next group read sees.
@@ -585,14 +661,6 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
                 }
                 steps--;
             }
-        } else if (steps == 8 && ready == width) {
-            int done = 0;
-            if (next_code + 8 <= code_limit)
-                done = fast_group_of_width.template operator()<true>();
-            else if (next_code >= code_limit)
-                done = fast_group_of_width.template operator()<false>();
-            bit_offset = done * width;
-            steps -= done;
         }
         for (; steps > 0; steps--) {
             const int at = bit_offset;
@@ -608,5 +676,6 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
             }
         }
         write_chunks();
+        ready = codes_ready();
     }
 }
