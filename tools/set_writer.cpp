@@ -6,6 +6,25 @@
 #include <cstdio>
 #include <cstring>
 
+set_member file_member(const std::string &name, const std::string &content, bool compress, std::uint16_t attributes)
+{
+    set_member m;
+    m.name = name;
+    m.content = content;
+    m.compress = compress;
+    m.attributes = attributes;
+    return m;
+}
+
+set_member directory_member(const std::string &name, std::uint16_t attributes)
+{
+    set_member m;
+    m.name = name;
+    m.directory = true;
+    m.attributes = attributes;
+    return m;
+}
+
 std::string build_member_stream(const std::vector<set_member> &members)
 {
     std::string stream;

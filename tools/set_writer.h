@@ -29,6 +29,11 @@ struct set_member {
     std::string trailer = std::string(2, '\0');
 };
 
+// Members for the common cases; every field can be changed afterwards.
+set_member file_member(const std::string &name, const std::string &content, bool compress = false,
+                       std::uint16_t attributes = 0x20);
+set_member directory_member(const std::string &name, std::uint16_t attributes = 0x10);
+
 // The member stream: for each member its 92-byte header, then for a file
 // its data and 2-byte trailer.
 std::string build_member_stream(const std::vector<set_member> &members);

@@ -22,24 +22,6 @@ std::string text_of(std::size_t n, unsigned seed = 1)
     return s;
 }
 
-set_member file(const std::string &name, const std::string &content, bool compress = false)
-{
-    set_member m;
-    m.name = name;
-    m.content = content;
-    m.compress = compress;
-    return m;
-}
-
-set_member directory(const std::string &name)
-{
-    set_member m;
-    m.name = name;
-    m.directory = true;
-    m.attributes = 0x10;
-    return m;
-}
-
 bool host_exists(const std::string &path)
 {
     struct stat st;
@@ -56,11 +38,11 @@ TEST(extract, recreates_directories_stored_and_compressed_files)
 {
     install_harness h;
     std::vector<set_member> members = {
-        directory("DOC"),
-        file("DOC\\README.TXT", "Read me first.\r\n"),
-        file("BIN/TOOL.EXE", text_of(70000), true),  // a parent that no member creates
-        file("EMPTY.DAT", ""),
-        file("LICENSE", text_of(5000, 7)),
+        directory_member("DOC"),
+        file_member("DOC\\README.TXT", "Read me first.\r\n"),
+        file_member("BIN/TOOL.EXE", text_of(70000), true),  // a parent that no member creates
+        file_member("EMPTY.DAT", ""),
+        file_member("LICENSE", text_of(5000, 7)),
     };
     h.make_set(members);
     EXPECT_EQ(h.run(), 0);
@@ -92,8 +74,8 @@ TEST(extract, an_empty_stream_installs_nothing_and_succeeds)
 TEST(extract, summary_counts_every_member_and_its_content_size)
 {
     install_harness h;
-    h.make_set({file("A", std::string(10, 'a')), file("B", std::string(20, 'b')), directory("D"),
-                file("C", std::string(30, 'c'))});
+    h.make_set({file_member("A", std::string(10, 'a')), file_member("B", std::string(20, 'b')), directory_member("D"),
+                file_member("C", std::string(30, 'c'))});
     EXPECT_EQ(h.run(), 0);
     EXPECT_EQ(h.last_status(), "Files installed : 4 (60 bytes)");
 }
@@ -101,10 +83,10 @@ TEST(extract, summary_counts_every_member_and_its_content_size)
 TEST(extract, a_directory_member_takes_no_data_and_no_trailer_whatever_its_header_says)
 {
     install_harness h;
-    set_member d = directory("D");
+    set_member d = directory_member("D");
     d.stored_length = 5000;
     d.compressed_flag = 'Y';
-    h.make_set({d, file("D\\F", "after")});
+    h.make_set({d, file_member("D\\F", "after")});
     EXPECT_EQ(h.run(), 0);
     EXPECT_EQ(h.target_file("D/F"), "after");
 }
@@ -115,7 +97,7 @@ TEST(extract, existing_files_are_overwritten_even_when_read_only)
     write_host_file(h.target_dir + "/OLD.TXT", "old contents, longer than the new");
     write_host_file(h.target_dir + "/RO.TXT", "old");
     chmod((h.target_dir + "/RO.TXT").c_str(), 0444);
-    h.make_set({file("OLD.TXT", "new"), file("RO.TXT", "replaced")});
+    h.make_set({file_member("OLD.TXT", "new"), file_member("RO.TXT", "replaced")});
     EXPECT_EQ(h.run(), 0);
     EXPECT_EQ(h.target_file("OLD.TXT"), "new");
     EXPECT_EQ(h.target_file("RO.TXT"), "replaced");
@@ -126,7 +108,7 @@ TEST(extract, a_file_that_cannot_be_created_is_skipped_and_not_counted)
     install_harness h;
     // PLAIN is a file, so nothing can be created below it; the data of the
     // compressed member is skipped as plain bytes.
-    h.make_set({file("PLAIN", "x"), file("PLAIN\\INNER.TXT", text_of(40000), true), file("NEXT", "next")});
+    h.make_set({file_member("PLAIN", "x"), file_member("PLAIN\\INNER.TXT", text_of(40000), true), file_member("NEXT", "next")});
     EXPECT_EQ(h.run(), 0);
     EXPECT_EQ(h.target_file("NEXT"), "next");
     EXPECT_NE(std::find(h.status.begin(), h.status.end(), "* * * Can't create PLAIN\\INNER.TXT"), h.status.end());
@@ -146,8 +128,8 @@ class cut_stream_test : public ::testing::TestWithParam<cut_case> {};
 // Members: "ONE" (10 bytes), "TWO" (100 stored bytes), "SUB" (directory).
 const std::vector<set_member> &cut_members()
 {
-    static const std::vector<set_member> members = {file("ONE", std::string(10, '1')), file("TWO", text_of(100)),
-                                                    directory("SUB")};
+    static const std::vector<set_member> members = {file_member("ONE", std::string(10, '1')), file_member("TWO", text_of(100)),
+                                                    directory_member("SUB")};
     return members;
 }
 
@@ -178,11 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(extract, a_three_volume_set_cut_anywhere_installs_byte_for_byte)
 {
     std::vector<set_member> members = {
-        file("FIRST.BIN", text_of(31000, 3)),
-        file("PACKED.TXT", text_of(60000, 4) + random_corpus(40000), true),
-        file("STORED.BIN", text_of(40000, 5)),
-        directory("LAST"),
-        file("LAST\\TAIL.TXT", "tail"),
+        file_member("FIRST.BIN", text_of(31000, 3)),
+        file_member("PACKED.TXT", text_of(60000, 4) + random_corpus(40000), true),
+        file_member("STORED.BIN", text_of(40000, 5)),
+        directory_member("LAST"),
+        file_member("LAST\\TAIL.TXT", "tail"),
     };
     const std::string stream = build_member_stream(members);
     const std::size_t packed = header_at(members, 1);
@@ -216,7 +198,7 @@ TEST(extract, a_three_volume_set_cut_anywhere_installs_byte_for_byte)
 TEST(extract, the_member_being_read_is_named_after_a_disk_change)
 {
     install_harness h;
-    std::vector<set_member> members = {file("BIG.BIN", text_of(60000))};
+    std::vector<set_member> members = {file_member("BIG.BIN", text_of(60000))};
     h.volumes = cut_volumes(build_member_stream(members), {31000}, volume_options{"Test Set"});
     EXPECT_EQ(h.run(), 0);
     EXPECT_EQ(h.status, (std::vector<std::string>{"Disk number 1", "Installing BIG.BIN (60000)",
@@ -229,7 +211,7 @@ TEST(extract, the_member_being_read_is_named_after_a_disk_change)
 // the next volume, and the change comes where the next header begins.
 const std::vector<set_member> &two_members()
 {
-    static const std::vector<set_member> members = {file("A.BIN", text_of(28500)), file("B.BIN", text_of(40000, 9))};
+    static const std::vector<set_member> members = {file_member("A.BIN", text_of(28500)), file_member("B.BIN", text_of(40000, 9))};
     return members;
 }
 const std::size_t end_of_first_read = 30640;
@@ -281,14 +263,14 @@ TEST(extract, a_failed_volume_change_between_members_is_not_success)
 
 TEST(extract, damaged_member_headers_end_the_extraction)
 {
-    set_member unterminated = file("", "data");
+    set_member unterminated = file_member("", "data");
     unterminated.raw_name = std::string(54, 'N');
-    set_member negative = file("NEG", "data");
+    set_member negative = file_member("NEG", "data");
     negative.stored_length = -5;
     for (const set_member &bad : {unterminated, negative}) {
         SCOPED_TRACE(bad.name);
         install_harness h;
-        h.make_set({file("GOOD", "good"), bad, file("LATER", "later")});
+        h.make_set({file_member("GOOD", "good"), bad, file_member("LATER", "later")});
         EXPECT_EQ(h.run(), 1);
         EXPECT_EQ(h.target_file("GOOD"), "good");
         EXPECT_EQ(h.last_status(), "* * * Damaged member header in A:\\INSTALL.arc");
@@ -311,7 +293,7 @@ long full_disk(file_op op, long count, void *)
 TEST(extract, a_full_disk_during_stored_data_stops_the_installation)
 {
     install_harness h;
-    std::vector<set_member> members = {file("FITS", "fits"), file("BIG.BIN", text_of(50000)), file("NEXT", "n")};
+    std::vector<set_member> members = {file_member("FITS", "fits"), file_member("BIG.BIN", text_of(50000)), file_member("NEXT", "n")};
     // The member spans two volumes: the stream is still read to its end.
     h.volumes = cut_volumes(build_member_stream(members), {40000});
     write_budget = 4 + 1000;
@@ -328,7 +310,7 @@ TEST(extract, a_full_disk_during_stored_data_stops_the_installation)
 TEST(extract, a_file_that_cannot_be_closed_is_reported_and_keeps_no_attributes)
 {
     install_harness h;
-    set_member ro = file("RO.TXT", "read-only");
+    set_member ro = file_member("RO.TXT", "read-only");
     ro.attributes = 0x21;
     h.make_set({ro});
     static int closes;
@@ -353,7 +335,7 @@ TEST(extract, a_full_disk_during_compressed_data_ends_the_process)
     EXPECT_EXIT(
         {
             install_harness h;
-            h.make_set({file("PACKED", text_of(100000), true)});
+            h.make_set({file_member("PACKED", text_of(100000), true)});
             write_budget = 30720;
             set_file_fault_hook(full_disk, nullptr);
             h.run();
@@ -366,7 +348,7 @@ TEST(extract, cancel_while_compressed_data_continues_ends_the_process)
     EXPECT_EXIT(
         {
             install_harness h;
-            std::vector<set_member> members = {file("PACKED", random_corpus(60000), true)};
+            std::vector<set_member> members = {file_member("PACKED", random_corpus(60000), true)};
             h.volumes = cut_volumes(build_member_stream(members), {40000});
             h.on_prompt = [](const std::string &, int) { return prompt_answer::cancel; };
             h.run();

@@ -13,13 +13,10 @@
 
 namespace {
 
+// Members with a time that every zone has a local time for.
 set_member file(const std::string &name, const std::string &content, bool compress = false, std::uint16_t attributes = 0x20)
 {
-    set_member m;
-    m.name = name;
-    m.content = content;
-    m.compress = compress;
-    m.attributes = attributes;
+    set_member m = file_member(name, content, compress, attributes);
     m.write_time = 788832058;
     return m;
 }

@@ -13,23 +13,10 @@
 
 namespace {
 
-set_member file(const std::string &name, const std::string &content)
-{
-    set_member m;
-    m.name = name;
-    m.content = content;
-    m.attributes = 0x21;  // read-only: finishing would change the mode of whatever the name reached
-    return m;
-}
-
-set_member directory(const std::string &name)
-{
-    set_member m;
-    m.name = name;
-    m.directory = true;
-    m.attributes = 0x11;
-    return m;
-}
+// Read-only members: finishing would change the mode of whatever a name
+// reached.
+set_member file(const std::string &name, const std::string &content) { return file_member(name, content, false, 0x21); }
+set_member directory(const std::string &name) { return directory_member(name, 0x11); }
 
 bool host_exists(const std::string &path)
 {
