@@ -347,12 +347,16 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
     };
 
     // Starts the table over.  Every entry that got a slot since the last
-    // clear loses it: a code at or above next_code never finds one.
+    // clear loses it: a code at or above next_code never finds one.  The
+    // previous code's chain will be defined anew, so what is built on it
+    // is not fixed, unless it is a byte.
     auto clear_table = [&] {
         clear_pending = true;
         for (int c = 256; c < next_code; c++)
             table[c] &= ~slot_bits;
         next_code = 256;
+        if (prev_code >= 256)
+            prev_slot = 0;
     };
 
     // One code the plain way or the careful way: its string goes to the
