@@ -211,6 +211,105 @@ inline int group_code(std::uint64_t lo, std::uint64_t hi)
         return static_cast<int>(((lo >> Bit) | (hi << (64 - Bit))) & mask);
 }
 
+// Where a run of whole groups starts and how it ends.
+struct group_run {
+    std::uint64_t *entries;
+    unsigned char *suffixes;
+    unsigned char *bytes;        // the window's storage
+    unsigned char *group;        // the group read last, and the next ones
+    unsigned char *to;           // where the next string goes
+    unsigned char *chunk_at;     // where the output completes the next chunk
+    unsigned char *slide_at;     // past which the window must move on
+    int next_code;
+    int define_last;             // the last next_code at which a group may define its 8 entries
+    std::uint64_t pending;       // the entry the next code completes, less its slot
+    std::uint32_t pending_slot;  // its slot: the previous string's, when that is fixed
+    // What it leaves: the last code decoded (-1: none), at which code of
+    // its last group it stopped (8: none), and the result for the caller.
+    int last_code = -1;
+    int stopped_at = 8;
+    int result = 0;
+};
+
+// Whole groups of 8 codes of width W, decoded as long as every code finds
+// a fixed string in the window, the width stays and, Define, the table
+// takes all 8 entries of a group (else it is full and takes none).  The
+// first group is in r.group; the next are read from in, each after
+// flush(to) has handed on the chunks completed before it and returned
+// where the next completes.  Out of line, so that its values stay in
+// registers whatever the caller holds.
+template <int W, bool Define, class In, class Flush>
+__attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush)
+{
+    std::uint64_t *const entries = r.entries;
+    unsigned char *const suffixes = r.suffixes;
+    unsigned char *const bytes = r.bytes;
+    unsigned char *const group = r.group;
+    unsigned char *const slide_at = r.slide_at;
+    const int define_last = r.define_last;
+    unsigned char *to = r.to;
+    unsigned char *chunk_at = r.chunk_at;
+    int nc = r.next_code;
+    std::uint64_t pending = r.pending;
+    std::uint32_t pending_slot = r.pending_slot;
+    int last_code = -1, stopped_at = 8, result = 0;
+    for (;;) {
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, group, 8);
+        std::memcpy(&hi, group + 8, 8);
+        auto one = [&]<int K>() __attribute__((always_inline)) -> bool {
+            const int code = group_code<K * W, W>(lo, hi);
+            const std::uint64_t e = entries[code];
+            if (static_cast<std::int32_t>(e) <= 0) [[unlikely]] {
+                stopped_at = K;
+                return false;
+            }
+            const unsigned char *const from = bytes + static_cast<std::uint32_t>(e);
+            const int n = static_cast<int>(e >> 48);
+            copy_forward(to, from, n);
+            if constexpr (Define) {
+                entries[nc + K] = pending | pending_slot;
+                suffixes[nc + K] = *from;
+                pending = (e & length_bits) + length_one + (static_cast<std::uint64_t>(code) << 32);
+                pending_slot = static_cast<std::uint32_t>(to - bytes);
+            }
+            to += n;
+            return true;
+        };
+        const bool whole = [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
+            return (one.template operator()<K>() && ...);
+        }(std::make_integer_sequence<int, 8>{});
+        if (!whole) [[unlikely]] {
+            if constexpr (Define)
+                nc += stopped_at;
+            if (stopped_at > 0) {
+                std::uint64_t bits;
+                std::memcpy(&bits, group + ((stopped_at - 1) * W >> 3), 8);
+                last_code = static_cast<int>((bits >> ((stopped_at - 1) * W & 7)) & ((1u << W) - 1));
+            }
+            break;
+        }
+        if constexpr (Define)
+            nc += 8;
+        last_code = group_code<7 * W, W>(lo, hi);
+        if (to >= chunk_at) [[unlikely]]
+            chunk_at = flush(to);
+        if ((Define && nc > define_last) || to > slide_at) [[unlikely]]
+            break;
+        const int got = in.read_group(group, W);
+        if (got != W) [[unlikely]] {
+            result = got > 0 ? got : -1;
+            break;
+        }
+    }
+    r.to = to;
+    r.chunk_at = chunk_at;
+    r.next_code = nc;
+    r.last_code = last_code;
+    r.stopped_at = stopped_at;
+    r.result = result;
+}
+
 }  // namespace lzw_detail
 
 // Decodes one complete stream from in into out (an lzw_window), handing
@@ -359,6 +458,25 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
             prev_slot = 0;
     };
 
+    // The plain way: pushes the chain of code, last byte first, after the
+    // depth bytes already on the stack, and writes the whole stack out at
+    // to in forward order.  Returns the bytes written, or -1 for a chain
+    // longer than any the table can hold.
+    auto walk = [&](int code, int depth, unsigned char *to) -> int {
+        while (code >= 256) {
+            if (depth >= longest_string - 1) {
+                s.damage = lzw_damage::string_too_long;
+                return -1;
+            }
+            s.decode_stack[depth++] = suffix[code];
+            code = static_cast<int>((table[code] >> 32) & 0xffff);
+        }
+        s.decode_stack[depth++] = static_cast<unsigned char>(code);
+        for (int i = 0; i < depth; i++)
+            to[i] = s.decode_stack[depth - 1 - i];
+        return depth;
+    };
+
     // One code the plain way or the careful way: its string goes to the
     // output and the entry it completes goes to the table.  Returns false
     // for a chain too long for any table, or, strict, a code no
@@ -391,40 +509,17 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
                 to[n] = static_cast<unsigned char>(prev_first);
                 n++;
             } else {
-                int depth = 0;
-                s.decode_stack[depth++] = static_cast<unsigned char>(prev_first);
-                code = prev_code;
-                while (code >= 256) {
-                    if (depth >= longest_string - 1) {
-                        s.damage = lzw_damage::string_too_long;
-                        return false;
-                    }
-                    s.decode_stack[depth++] = suffix[code];
-                    code = static_cast<int>((table[code] >> 32) & 0xffff);
-                }
-                s.decode_stack[depth++] = static_cast<unsigned char>(code);
-                n = depth;
-                for (int i = 0; i < n; i++)
-                    to[i] = s.decode_stack[n - 1 - i];
+                s.decode_stack[0] = static_cast<unsigned char>(prev_first);
+                n = walk(prev_code, 1, to);
+                if (n < 0)
+                    return false;
             }
             // It is fixed when it is the entry now defined from a fixed string.
             new_slot = (incoming_code == next_code && next_code < code_limit && prev_slot != 0) ? here : 0;
         } else {
-            // The plain way: push the chain, last byte first, and write it
-            // out in forward order.
-            int depth = 0;
-            while (code >= 256) {
-                if (depth >= longest_string - 1) {
-                    s.damage = lzw_damage::string_too_long;
-                    return false;
-                }
-                s.decode_stack[depth++] = suffix[code];
-                code = static_cast<int>((table[code] >> 32) & 0xffff);
-            }
-            s.decode_stack[depth++] = static_cast<unsigned char>(code);
-            n = depth;
-            for (int i = 0; i < n; i++)
-                to[i] = s.decode_stack[n - 1 - i];
+            n = walk(code, 0, to);
+            if (n < 0)
+                return false;
             // A fixed string that had left the window stands here now.
             new_slot = 0;
             if (slot < 0) {
@@ -462,118 +557,57 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
         }
     };
 
-    // Whole groups of 8 codes of width W, decoded as long as every code
-    // finds a fixed string in the window, the width stays and, Define, the
-    // table takes all 8 entries of a group (else it is full and takes
-    // none).  The first group is in code_group; the next are read here.
+    // The chunks completed up to to, for run_groups; returns where the
+    // next completes.
+    auto flush = [&](unsigned char *to) -> unsigned char * {
+        fill = static_cast<std::int32_t>(to - storage);
+        write_chunks();
+        return storage + front + (written - base) + chunk;
+    };
+
+    // Whole groups the fast way, from the one just read, while they last.
     // Returns what codes_ready would have: -1 at the end of the data, the
-    // bytes of a short last group it read, or 0 when it hands back a group
-    // it stopped in or used up, for the careful way.
-    auto fast_groups = [&]<int W, bool Define>() __attribute__((always_inline)) -> int {
-        constexpr int group_limit = 7 * W + 1;
-        // Copies that no byte stored here can change, so they stay in registers.
-        std::uint64_t *const entries = table;
-        unsigned char *const suffixes = suffix;
-        unsigned char *const bytes = storage;
-        const int define_limit = (max_code + 1 < code_limit ? max_code + 1 : code_limit) - 8;
-        unsigned char *to = bytes + fill;
-        unsigned char *const chunk_end_limit = bytes + front + window_size;
-        unsigned char *chunk_at = bytes + front + (written - base) + chunk;
-        int nc = next_code;
-        // The entry the next code completes, less its slot (the previous
-        // string's place, when it is fixed).
-        std::uint64_t pending = static_cast<std::uint64_t>(prev_length + 1) << 48 |
-                                static_cast<std::uint64_t>(prev_code) << 32;
-        std::uint32_t pending_slot = static_cast<std::uint32_t>(prev_slot);
-        int last_code = -1, stopped_at = 8;
-        int result = 0;
-        for (;;) {
-            std::uint64_t lo, hi;
-            std::memcpy(&lo, s.code_group, 8);
-            std::memcpy(&hi, s.code_group + 8, 8);
-            auto one = [&]<int K>() __attribute__((always_inline)) -> bool {
-                const int code = group_code<K * W, W>(lo, hi);
-                const std::uint64_t e = entries[code];
-                if (static_cast<std::int32_t>(e) <= 0) [[unlikely]] {
-                    stopped_at = K;
-                    return false;
+    // bytes of a short last group, or 0 when it hands back a group it
+    // stopped in or used up, for the careful way.
+    auto fast_groups = [&]<bool Define>() -> int {
+        group_run r{table, suffix, storage, s.code_group, storage + fill,
+                    storage + front + (written - base) + chunk, storage + front + window_size, next_code,
+                    (max_code + 1 < code_limit ? max_code + 1 : code_limit) - 8,
+                    static_cast<std::uint64_t>(prev_length + 1) << 48 | static_cast<std::uint64_t>(prev_code) << 32,
+                    static_cast<std::uint32_t>(prev_slot)};
+        switch (width) {
+        case 9: run_groups<9, Define>(r, in, flush); break;
+        case 10: run_groups<10, Define>(r, in, flush); break;
+        case 11: run_groups<11, Define>(r, in, flush); break;
+        case 12: run_groups<12, Define>(r, in, flush); break;
+        default:
+            if constexpr (MaxBits > 12) {
+                switch (width) {
+                case 13: run_groups<13, Define>(r, in, flush); break;
+                case 14: run_groups<14, Define>(r, in, flush); break;
+                case 15: run_groups<15, Define>(r, in, flush); break;
+                case 16: run_groups<16, Define>(r, in, flush); break;
                 }
-                const unsigned char *const from = bytes + static_cast<std::uint32_t>(e);
-                const int n = static_cast<int>(e >> 48);
-                copy_forward(to, from, n);
-                if constexpr (Define) {
-                    entries[nc + K] = pending | pending_slot;
-                    suffixes[nc + K] = *from;
-                    pending = (e & length_bits) + length_one + (static_cast<std::uint64_t>(code) << 32);
-                    pending_slot = static_cast<std::uint32_t>(to - bytes);
-                }
-                to += n;
-                return true;
-            };
-            const bool whole = [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
-                return (one.template operator()<K>() && ...);
-            }(std::make_integer_sequence<int, 8>{});
-            if (!whole) [[unlikely]] {
-                if constexpr (Define)
-                    nc += stopped_at;
-                if (stopped_at > 0) {
-                    bit_offset = (stopped_at - 1) * W;
-                    width = W;
-                    last_code = take_code();
-                }
-                bit_offset = stopped_at * W;
-                bit_limit = group_limit;
-                break;
-            }
-            if constexpr (Define)
-                nc += 8;
-            last_code = group_code<7 * W, W>(lo, hi);
-            if (to >= chunk_at) [[unlikely]] {
-                fill = static_cast<std::int32_t>(to - bytes);
-                write_chunks();
-                chunk_at = bytes + front + (written - base) + chunk;
-            }
-            if ((Define && nc > define_limit) || to > chunk_end_limit) [[unlikely]] {
-                bit_offset = 8 * W;
-                bit_limit = group_limit;
-                break;
-            }
-            const int got = in.read_group(s.code_group, W);
-            if (got != W) [[unlikely]] {
-                bit_offset = 0;
-                bit_limit = got > 0 ? got * 8 - (W - 1) : 0;
-                result = got > 0 ? got : -1;
-                break;
             }
         }
-        fill = static_cast<std::int32_t>(to - bytes);
-        if (last_code >= 0) {
+        fill = static_cast<std::int32_t>(r.to - storage);
+        next_code = r.next_code;
+        if (r.last_code >= 0) {
             // The previous string ends where the output does.
-            prev_code = last_code;
-            prev_length = static_cast<int>(entries[last_code] >> 48);
+            prev_code = r.last_code;
+            prev_length = static_cast<int>(table[prev_code] >> 48);
             prev_at = fill - prev_length;
             prev_slot = prev_at;
-            prev_first = bytes[prev_at];
+            prev_first = storage[prev_at];
         }
-        next_code = nc;
-        return result;
-    };
-    auto fast_groups_of_width = [&]<bool Define>() __attribute__((always_inline)) -> int {
-        switch (width) {
-        case 9: return fast_groups.template operator()<9, Define>();
-        case 10: return fast_groups.template operator()<10, Define>();
-        case 11: return fast_groups.template operator()<11, Define>();
-        case 12: return fast_groups.template operator()<12, Define>();
+        if (r.result == 0) {
+            bit_offset = r.stopped_at * width;
+            bit_limit = 7 * width + 1;
+        } else {
+            bit_offset = 0;
+            bit_limit = r.result > 0 ? r.result * 8 - (width - 1) : 0;
         }
-        if constexpr (MaxBits > 12) {
-            switch (width) {
-            case 13: return fast_groups.template operator()<13, Define>();
-            case 14: return fast_groups.template operator()<14, Define>();
-            case 15: return fast_groups.template operator()<15, Define>();
-            case 16: return fast_groups.template operator()<16, Define>();
-            }
-        }
-        return 0;
+        return r.result;
     };
 
     int ready = codes_ready();
@@ -630,9 +664,9 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
             int got = -2;
             if (next_code >= code_limit) {
                 if (next_code <= max_code)
-                    got = fast_groups_of_width.template operator()<false>();
+                    got = fast_groups.template operator()<false>();
             } else if (next_code + 8 <= max_code + 1 && next_code + 8 <= code_limit) {
-                got = fast_groups_of_width.template operator()<true>();
+                got = fast_groups.template operator()<true>();
             }
             if (got != -2) {
                 if (got != 0) {
