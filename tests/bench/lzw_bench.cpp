@@ -168,8 +168,12 @@ int main(int argc, char **argv)
     }
     for (const corpus &c : corpora) {
         check(c);
-        benchmark::RegisterBenchmark(("decode/" + c.name).c_str(), bench_decode, &c)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("encode/" + c.name).c_str(), bench_encode, &c)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("decode/" + c.name).c_str(), bench_decode, &c)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("encode/" + c.name).c_str(), bench_encode, &c)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
