@@ -46,12 +46,13 @@ enum class lzw_status {
 enum class lzw_damage {
     none,
     first_code_not_a_byte,  // damage_code is the first code
-    code_above_next_entry,  // damage_code is above damage_next_code, or the table is full
+    code_above_next_entry,  // damage_code is above damage_next_code, or at it when the table is full
     string_too_long,        // a chain longer than the table: a loop
 };
 
 template <int MaxBits>
 struct lzw_state {
+    // A stream of 9 bits reads codes of 10 once its table is full.
     static_assert(MaxBits >= 10 && MaxBits <= 16);
     static constexpr int table_size = 1 << MaxBits;
     // The longest string of a table: a byte for every entry from 256 up,
@@ -94,8 +95,9 @@ struct lzw_state {
 // that strings can be copied out of them, and handed to a writer in chunks
 // of exactly Chunk bytes as soon as each is complete (the last, at finish,
 // may be shorter).  When the window is full, its last Keep bytes move to
-// its front.  Reserve is room for the longest string at the end.  A writer
-// is callable as writer(const unsigned char *bytes, int count).
+// its front.  Reserve is room behind it for the strings of a whole group
+// (8 times lzw_state::longest_string, and 16).  A writer is callable as
+// writer(const unsigned char *bytes, int count).
 template <int Window, int Keep, int Chunk, int Reserve>
 struct lzw_window {
     static_assert(Keep % Chunk == 0 && Window % Chunk == 0 && Keep < Window && Keep >= Chunk);
