@@ -28,14 +28,16 @@ struct string_input {
     }
 };
 
+// Keeps the output and whether every piece but the last was a whole chunk.
 struct string_writer {
     std::string out;
-    int short_chunks = 0;
     int chunk = 0;
+    bool short_seen = false, whole_chunks = true;
     void operator()(const unsigned char *bytes, int count)
     {
         out.append(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(count));
-        short_chunks += count != chunk;
+        whole_chunks &= !short_seen && count > 0 && count <= chunk;
+        short_seen |= count != chunk;
     }
 };
 
@@ -98,7 +100,7 @@ void compare_with_oracle(Window &window)
         ASSERT_EQ(refusal(status, state.max_width), expected.error);
         ASSERT_EQ(writer.out.size(), expected.output.size());
         ASSERT_TRUE(writer.out == expected.output);
-        ASSERT_LE(writer.short_chunks, 1);
+        ASSERT_TRUE(writer.whole_chunks);
         corrupt += status == lzw_status::corrupt;
     }
     // The streams reach the loop check, not only the copy and the walk.
