@@ -12,9 +12,9 @@
 // the output window the string stands (its "slot"), so a string is one
 // forward copy out of the output already written, 16 bytes at a time,
 // over-copying into slack that later output overwrites.  A group of 8
-// codes of one width is decoded with the width a constant, the group in
-// two registers, one load of an entry per code and one store of the entry
-// it defines.
+// codes of one width is decoded with the width a constant: per code one
+// load of its bits, one of its entry, and one store of the entry it
+// defines.
 //
 // A slot is kept only for an entry whose whole chain was defined since the
 // last clear code of this stream: only then is its string fixed.  Such an
@@ -84,9 +84,10 @@ struct lzw_state {
     std::int32_t damage_bit = 0;  // where in its group the code began
 
     unsigned char decode_stack[longest_string] = {};
-    // A group is at most MaxBits bytes, 16 more let it be taken as two
-    // words whatever its size, and an input copy it in one 16-byte move.
-    unsigned char code_group[MaxBits + 16] = {};
+    // A group is at most MaxBits bytes; 16 more let an input copy it in
+    // one 16-byte move, which the codes are then loaded from, within one
+    // cache line.
+    alignas(64) unsigned char code_group[MaxBits + 16] = {};
     std::int32_t group_bit_offset = 0;
     std::int32_t group_bit_limit = 0;
 };
@@ -200,17 +201,25 @@ __attribute__((always_inline)) inline void copy_forward(unsigned char *to, const
         copy_rest(to, from, n);
 }
 
-// The code that starts at bit Bit of a group held in lo and hi.
+// The code that starts at bit Bit of a group: one load of the two bytes
+// that hold it, or of four where it spans three, a shift and a mask.
 template <int Bit, int Width>
-inline int group_code(std::uint64_t lo, std::uint64_t hi)
+__attribute__((always_inline)) inline int group_code(const unsigned char *group)
 {
-    constexpr std::uint64_t mask = (std::uint64_t{1} << Width) - 1;
-    if constexpr (Bit >= 64)
-        return static_cast<int>((hi >> (Bit - 64)) & mask);
-    else if constexpr (Bit + Width <= 64)
-        return static_cast<int>((lo >> Bit) & mask);
-    else
-        return static_cast<int>(((lo >> Bit) | (hi << (64 - Bit))) & mask);
+    constexpr int shift = Bit % 8;
+    if constexpr (shift + Width <= 16) {
+        std::uint16_t word;
+        std::memcpy(&word, group + Bit / 8, 2);
+        std::uint32_t bits = word;
+        bits >>= shift;
+        if constexpr (shift + Width < 16)
+            bits &= (1u << Width) - 1;
+        return static_cast<int>(bits);
+    } else {
+        std::uint32_t bits;
+        std::memcpy(&bits, group + Bit / 8, 4);
+        return static_cast<int>((bits >> shift) & ((1u << Width) - 1));
+    }
 }
 
 // Where a run of whole groups starts and how it ends.
@@ -256,11 +265,8 @@ __attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush)
     std::uint32_t pending_slot = r.pending_slot;
     int last_code = -1, stopped_at = 8, result = 0;
     for (;;) {
-        std::uint64_t lo, hi;
-        std::memcpy(&lo, group, 8);
-        std::memcpy(&hi, group + 8, 8);
         auto one = [&]<int K>() __attribute__((always_inline)) -> bool {
-            const int code = group_code<K * W, W>(lo, hi);
+            const int code = group_code<K * W, W>(group);
             const std::uint64_t e = entries[code];
             if (static_cast<std::int32_t>(e) <= 0) [[unlikely]] {
                 stopped_at = K;
@@ -268,7 +274,9 @@ __attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush)
             }
             const unsigned char *const from = bytes + static_cast<std::uint32_t>(e);
             const int n = static_cast<int>(e >> 48);
-            copy_forward(to, from, n);
+            copy16(to, from);
+            if (n > 16) [[unlikely]]
+                copy_rest(to, from, n);
             if constexpr (Define) {
                 entries[nc + K] = pending | pending_slot;
                 suffixes[nc + K] = *from;
@@ -293,7 +301,7 @@ __attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush)
         }
         if constexpr (Define)
             nc += 8;
-        last_code = group_code<7 * W, W>(lo, hi);
+        last_code = group_code<7 * W, W>(group);
         if (to >= chunk_at) [[unlikely]]
             chunk_at = flush(to);
         if ((Define && nc > define_last) || to > slide_at) [[unlikely]]
