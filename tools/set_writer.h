@@ -14,7 +14,7 @@ struct set_member {
     std::string name;                 // code page 437, as stored
     bool directory = false;
     std::uint16_t attributes = 0x20;
-    std::int32_t write_time = 0;
+    std::int32_t write_time = 788832058;  // 1994-12-30 23:20:58 UTC: a local time in every zone
     std::string content;              // the file's bytes
     // The data is an LZW stream: content encoded with `bits`, or stored_data
     // as given (a stream of another writer, or a damaged one).

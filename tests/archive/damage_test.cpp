@@ -16,29 +16,17 @@
 
 namespace {
 
-// Members with a time that every zone has a local time for.
-set_member file(const std::string &name, const std::string &content, bool compress = false, std::uint16_t attributes = 0x20)
-{
-    set_member m = file_member(name, content, compress, attributes);
-    m.write_time = 788832058;
-    return m;
-}
-
 // A directory, stored and compressed files; volumes of 30700, 30800 and
 // the rest of the stream bytes.
 const std::vector<set_member> &members()
 {
     static const std::vector<set_member> m = [] {
-        set_member dir;
-        dir.name = "DIR";
-        dir.directory = true;
-        dir.attributes = 0x10;
-        return std::vector<set_member>{dir,
-                                       file("DIR\\A.TXT", text_corpus(30000)),
-                                       file("Z1.TXT", text_corpus(2500), true),
-                                       file("B.BIN", random_corpus(30000, 7)),
-                                       file("DIR\\Z2.BIN", random_corpus(600, 8), true),
-                                       file("C.TXT", text_corpus(1500))};
+        return std::vector<set_member>{directory_member("DIR"),
+                                       file_member("DIR\\A.TXT", text_corpus(30000)),
+                                       file_member("Z1.TXT", text_corpus(2500), true),
+                                       file_member("B.BIN", random_corpus(30000, 7)),
+                                       file_member("DIR\\Z2.BIN", random_corpus(600, 8), true),
+                                       file_member("C.TXT", text_corpus(1500))};
     }();
     return m;
 }

@@ -13,26 +13,14 @@
 
 namespace {
 
-// Members with a time that every zone has a local time for.
-set_member file(const std::string &name, const std::string &content, bool compress = false, std::uint16_t attributes = 0x20)
-{
-    set_member m = file_member(name, content, compress, attributes);
-    m.write_time = 788832058;
-    return m;
-}
-
 const std::vector<set_member> &members()
 {
     static const std::vector<set_member> m = [] {
-        set_member dir;
-        dir.name = "DIR";
-        dir.directory = true;
-        dir.attributes = 0x10;
-        return std::vector<set_member>{dir,
-                                       file("DIR\\STORED.TXT", text_corpus(40000)),
-                                       file("PACKED.TXT", text_corpus(90000) + random_corpus(5000), true),
-                                       file("RO.TXT", "read-only", false, 0x21),
-                                       file("SUB\\LAST.BIN", random_corpus(3000))};
+        return std::vector<set_member>{directory_member("DIR"),
+                                       file_member("DIR\\STORED.TXT", text_corpus(40000)),
+                                       file_member("PACKED.TXT", text_corpus(90000) + random_corpus(5000), true),
+                                       file_member("RO.TXT", "read-only", false, 0x21),
+                                       file_member("SUB\\LAST.BIN", random_corpus(3000))};
     }();
     return m;
 }
