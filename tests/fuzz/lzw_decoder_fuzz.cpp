@@ -24,20 +24,6 @@
 
 namespace {
 
-struct memory_input {
-    const std::string &data;
-    std::size_t position = 0;
-    int read_byte() { return position < data.size() ? static_cast<unsigned char>(data[position++]) : -1; }
-    int read_group(unsigned char *to, int count)
-    {
-        std::size_t left = data.size() - position;
-        int n = left < static_cast<std::size_t>(count) ? static_cast<int>(left) : count;
-        std::memcpy(to, data.data() + position, static_cast<std::size_t>(n));
-        position += static_cast<std::size_t>(n);
-        return n;
-    }
-};
-
 // Collects the chunks and checks their sizes: every one but the last is a
 // whole chunk.
 template <int Chunk>
@@ -53,23 +39,6 @@ struct chunk_writer {
     }
 };
 
-std::string status_text(lzw_status status, int width)
-{
-    char buffer[80];
-    switch (status) {
-    case lzw_status::done:
-        return "";
-    case lzw_status::not_compressed:
-        return "file not in compressed format\n";
-    case lzw_status::too_wide:
-        std::snprintf(buffer, sizeof buffer, "file compressed with %d bits, can only handle 12 bits\n", width);
-        return buffer;
-    case lzw_status::corrupt:
-        return "corrupt input\n";
-    }
-    return "?";
-}
-
 using small_window = lzw_window<4096, 1024, 512, 8 * lzw_state<12>::longest_string + 16>;
 
 // Decodes stream with the engine and compares it with the oracle, which
@@ -79,7 +48,7 @@ template <class Window>
 lzw_status engine_against_oracle(lzw_state<12> &state, Window &window, literal_lzw &oracle, const std::string &stream,
                                  std::string *output, const char *which)
 {
-    memory_input input{stream};
+    string_input input{stream};
     chunk_writer<Window::chunk> writer;
     lzw_status status = lzw_engine_decode(state, input, window, writer);
     if (status == lzw_status::done)
@@ -88,7 +57,7 @@ lzw_status engine_against_oracle(lzw_state<12> &state, Window &window, literal_l
         writer.out.append(reinterpret_cast<const char *>(window.history(window.written)),
                           static_cast<std::size_t>(window.pending()));
     literal_result expected = oracle.decode(stream);
-    if (status_text(status, state.max_width) != expected.error)
+    if (status_message(status, state.max_width) != expected.error)
         fuzz_fail("the engine and the plain reader disagree on the refusal", which);
     if (writer.out != expected.output)
         fuzz_fail("the engine and the plain reader disagree on the output", which);

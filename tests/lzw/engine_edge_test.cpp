@@ -15,19 +15,6 @@
 
 namespace {
 
-struct string_input {
-    const std::string &data;
-    std::size_t position = 0;
-    int read_byte() { return position < data.size() ? static_cast<unsigned char>(data[position++]) : -1; }
-    int read_group(unsigned char *to, int count)
-    {
-        int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count), data.size() - position));
-        std::memcpy(to, data.data() + position, static_cast<std::size_t>(n));
-        position += static_cast<std::size_t>(n);
-        return n;
-    }
-};
-
 // Keeps the output and whether every piece but the last was a whole chunk.
 struct string_writer {
     std::string out;

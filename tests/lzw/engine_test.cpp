@@ -15,19 +15,6 @@
 
 namespace {
 
-struct string_input {
-    const std::string &data;
-    std::size_t position = 0;
-    int read_byte() { return position < data.size() ? static_cast<unsigned char>(data[position++]) : -1; }
-    int read_group(unsigned char *to, int count)
-    {
-        int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count), data.size() - position));
-        std::memcpy(to, data.data() + position, static_cast<std::size_t>(n));
-        position += static_cast<std::size_t>(n);
-        return n;
-    }
-};
-
 struct string_writer {
     std::string out;
     std::vector<int> sizes;
@@ -37,23 +24,6 @@ struct string_writer {
         sizes.push_back(count);
     }
 };
-
-const char *status_text(lzw_status s, int width)
-{
-    static char buffer[80];
-    switch (s) {
-    case lzw_status::done:
-        return "";
-    case lzw_status::not_compressed:
-        return "file not in compressed format\n";
-    case lzw_status::too_wide:
-        std::snprintf(buffer, sizeof buffer, "file compressed with %d bits, can only handle 12 bits\n", width);
-        return buffer;
-    case lzw_status::corrupt:
-        return "corrupt input\n";
-    }
-    return "?";
-}
 
 std::string encode(const std::string &data, int bits, bool block_mode)
 {
@@ -118,7 +88,7 @@ void compare_with_oracle(Window &window)
         else
             writer.out.append(reinterpret_cast<const char *>(window.history(window.written)), window.pending());
         literal_result expected = oracle.decode(stream);
-        ASSERT_EQ(status_text(status, state.max_width), expected.error);
+        ASSERT_EQ(status_message(status, state.max_width), expected.error);
         ASSERT_EQ(writer.out.size(), expected.output.size());
         ASSERT_TRUE(writer.out == expected.output);
         for (std::size_t i = 0; i + 1 < writer.sizes.size(); i++)

@@ -112,3 +112,21 @@ literal_result literal_lzw::decode(const std::string &member_data)
         previous_code = incoming_code;
     }
 }
+
+std::string status_message(lzw_status status, int width)
+{
+    switch (status) {
+    case lzw_status::done:
+        return "";
+    case lzw_status::not_compressed:
+        return "file not in compressed format\n";
+    case lzw_status::too_wide: {
+        char buffer[80];
+        std::snprintf(buffer, sizeof buffer, "file compressed with %d bits, can only handle 12 bits\n", width);
+        return buffer;
+    }
+    case lzw_status::corrupt:
+        return "corrupt input\n";
+    }
+    return "?";
+}

@@ -4,6 +4,10 @@
 // as the installer's does, so streams must be given in the same order.
 #pragma once
 
+#include "lzw/lzw_engine.h"
+
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 struct literal_result {
@@ -29,3 +33,22 @@ private:
     unsigned char group_[12] = {};
     int group_bit_offset_ = 0, group_bit_limit_ = 0;
 };
+
+// The engine's input from a string in memory, for comparisons with the
+// oracle.
+struct string_input {
+    const std::string &data;
+    std::size_t position = 0;
+    int read_byte() { return position < data.size() ? static_cast<unsigned char>(data[position++]) : -1; }
+    int read_group(unsigned char *to, int count)
+    {
+        int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count), data.size() - position));
+        std::memcpy(to, data.data() + position, static_cast<std::size_t>(n));
+        position += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+// What the installer writes to standard error for an engine status, as the
+// oracle's error holds it (width: the stream's, for a stream too wide).
+std::string status_message(lzw_status status, int width);
