@@ -18,6 +18,28 @@ constexpr std::size_t out_capacity = 64 * 1024;
 // its padded group.
 constexpr std::size_t out_slack = 64;
 
+// Once the table is full it no longer changes until the next clear code,
+// and the parse is a pure function of the input.  For tables of up to
+// lane_bits bits a table read with one load per byte (lane_table) then
+// stands in for the hash, and the input is parsed in lanes: each of lane_count
+// stretches of a window is parsed at once, the first from the true state,
+// the others from a guessed string start, and each guessed parse is taken
+// from the first place where the true parse reaches one of its string
+// ends (from there on both are the same).  One parse step waits for one
+// table load; lanes keep several loads in flight.
+constexpr int lane_bits = 12;
+constexpr int lane_count = 4;
+constexpr std::size_t lane_window = 32 * 1024;
+constexpr std::size_t lane_min_window = 2048;
+// Lanes pay when strings are a few bytes long.  Shorter (data that does
+// not compress) and much longer (runs, which the run table takes in one
+// step) go byte by byte instead, as do the next lane_backoff bytes or
+// more after a window that showed either.
+constexpr unsigned lane_min_length = 2;
+constexpr unsigned lane_max_length = 24;
+constexpr std::uint64_t lane_backoff = 256 * 1024;
+constexpr std::uint64_t lane_backoff_limit = 16ull << 20;
+
 struct free_delete {
     void operator()(void *p) const { std::free(p); }
 };
@@ -100,6 +122,93 @@ inline std::size_t run_length(const unsigned char *p, std::size_t limit, unsigne
     return n;
 }
 
+// The full table as the lanes read it: one load per byte, from a table
+// small enough for the core's second cache.
+//
+// Every string has an id: first those that begin longer strings (1 to
+// rows), then the others.  cells[(row << shift) + column[byte]] is the id
+// of the string of row's string and byte, or, with the top bit set, the id
+// of the string that the byte begins when the table has none: so one load
+// answers both cases.  Only strings that begin longer ones have rows; the
+// others share row 0, where every byte ends the string.  Only bytes that
+// end or begin a string of two or more have columns; the others share
+// column 0, which can only give the id "single", standing for the byte
+// before the string end (such a string is always one byte long).
+struct lane_table {
+    static constexpr unsigned id_mask = 0x1fff;
+    static constexpr unsigned miss = 0x8000;
+    static constexpr std::size_t budget = 768 * 1024 / sizeof(std::uint16_t);
+
+    std::unique_ptr<std::uint16_t[], free_delete> cells{static_cast<std::uint16_t *>(std::malloc(budget * sizeof(std::uint16_t)))};
+    std::uint16_t id_of[1 << lane_bits];
+    std::uint16_t code_of[(1 << lane_bits) + 2];
+    unsigned char column[256];
+    unsigned rows = 0;
+    int shift = 0;
+    unsigned single = 0;
+
+    unsigned cell(unsigned id, unsigned byte) const
+    {
+        const unsigned row = id <= rows ? id : 0;
+        return cells[(row << shift) + column[byte]];
+    }
+
+    // The same, with the shift a constant and the row count in a register.
+    template <int Shift>
+    static unsigned cell(const std::uint16_t *cells, const unsigned char *column, unsigned rows, unsigned id, unsigned byte)
+    {
+        const unsigned row = id <= rows ? id : 0;
+        return cells[(row << Shift) + column[byte]];
+    }
+
+    // The code of the string id, which ends just before at.
+    unsigned code(unsigned id, const unsigned char *at) const { return id == single ? at[-1] : code_of[id]; }
+
+    // From the keys of the entries first to limit - 1, the table full;
+    // false when it would not fit the budget.
+    bool build(const std::uint32_t *keys, unsigned first, unsigned limit)
+    {
+        std::fill(id_of, id_of + limit, 0);
+        bool used[256] = {};
+        for (unsigned n = first; n < limit; n++) {
+            id_of[keys[n] >> 8] = 1;
+            used[keys[n] & 0xff] = true;
+        }
+        unsigned columns = 1;
+        for (unsigned b = 0; b < 256; b++)
+            column[b] = used[b] || id_of[b] ? static_cast<unsigned char>(columns++) : 0;
+        shift = 5;  // the fewest the lanes are built for
+        while ((1u << shift) < columns)
+            shift++;
+        unsigned next = 1;
+        for (unsigned code = 0; code < limit; code++)
+            if (id_of[code])
+                id_of[code] = static_cast<std::uint16_t>(next++);
+        rows = next - 1;
+        const std::size_t size = std::size_t{rows + 1} << shift;
+        if (size > budget)
+            return false;
+        for (unsigned code = 0; code < limit; code++)
+            if (!id_of[code])
+                id_of[code] = static_cast<std::uint16_t>(next++);
+        single = next;
+        for (unsigned code = 0; code < limit; code++)
+            code_of[id_of[code]] = static_cast<std::uint16_t>(code);
+
+        std::uint16_t *const row0 = cells.get();
+        const std::size_t width = std::size_t{1} << shift;
+        std::fill(row0, row0 + width, static_cast<std::uint16_t>(miss | single));
+        for (unsigned b = 0; b < 256; b++)
+            if (column[b])
+                row0[column[b]] = static_cast<std::uint16_t>(miss | id_of[b]);
+        for (unsigned row = 1; row <= rows; row++)
+            std::memcpy(row0 + (row << shift), row0, width * sizeof(std::uint16_t));
+        for (unsigned n = first; n < limit; n++)
+            row0[(std::size_t{id_of[keys[n] >> 8]} << shift) + column[keys[n] & 0xff]] = id_of[n];
+        return true;
+    }
+};
+
 }  // namespace
 
 // The dictionary has three parts, chosen for speed:
@@ -126,7 +235,19 @@ struct lzw_stream_encoder::state {
 
     std::vector<std::uint16_t> root;
     std::vector<std::uint16_t> deep;
-    std::vector<std::uint32_t> key;
+    std::vector<std::uint32_t> key;  // the key of every entry
+    unsigned first_entry;
+
+    // The lanes (see lane_bits): the table they read, whether it holds the
+    // current table, and when they are tried.
+    lane_table lanes_table;
+    bool lanes_ready = false;
+    bool table_full = false;
+    bool lanes_ok = false;
+    std::uint64_t table_start = 0;  // bytes in when the current table began
+    std::uint64_t lanes_after = 0;  // no lanes before this many bytes in
+    std::uint64_t lanes_wait = lane_backoff;
+    std::unique_ptr<std::uint32_t[]> lane_ends;  // (index << 13) | id of each string end of each lane
     std::unique_ptr<std::uint16_t[], free_delete> run;  // zero pages until a run is met
     unsigned run_top[256];
 
@@ -142,6 +263,9 @@ struct lzw_stream_encoder::state {
 
     void reset_table()
     {
+        lanes_ready = false;
+        table_full = false;
+        lanes_ok = false;
         std::fill(root.begin(), root.end(), 0);
         std::fill(deep.begin(), deep.end(), 0);
         for (unsigned b = 0; b < 256; b++) {
@@ -184,15 +308,187 @@ struct lzw_stream_encoder::state {
         }
         ratio = 0;
         reset_table();
+        table_start = count;
         reg.free_ent = clear_code + 1;
         reg.put(clear_code);
         reg.pad_group();
         reset_width(reg);
     }
 
+    // The table has just filled: lanes are worth trying when its strings
+    // came out a few bytes long.
+    void note_full(std::uint64_t count)
+    {
+        table_full = true;
+        const std::uint64_t length = (count - table_start) / (code_limit - first_entry);
+        lanes_ok = max_bits <= lane_bits && length >= lane_min_length && length <= lane_max_length;
+    }
+
+    void put_flushing(coder &r, unsigned code, const unsigned char *flush_at)
+    {
+        r.put(code);
+        if (r.o >= flush_at) {
+            reg = r;
+            flush(false);
+            r = reg;
+        }
+    }
+
+    const unsigned char *lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count);
+    std::size_t lane_window_parse(coder &r, unsigned &e, const unsigned char *a, std::size_t len);
+    template <int Shift>
+    void lane_steps(unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg) const;
+
     template <int bits>
     void encode(const unsigned char *data, std::size_t size);
 };
+
+// The lanes' steps over a window of four lanes of seg bytes from a: ids
+// holds each lane's string, the first the true one before a, the others
+// the first byte of their lane; w[j] is where lane j's next string end
+// goes.  Each step writes a string end and keeps it only where the table
+// has no longer string, without a branch, as which bytes end a string
+// cannot be foretold.
+template <int Shift>
+void lzw_stream_encoder::state::lane_steps(unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg) const
+{
+    const std::uint16_t *const cells = lanes_table.cells.get();
+    const unsigned char *const column = lanes_table.column;
+    const unsigned rows = lanes_table.rows;
+    unsigned s0 = ids[0], s1 = ids[1], s2 = ids[2], s3 = ids[3];
+    std::uint32_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
+    auto step = [&](unsigned &id, std::uint32_t *&to, unsigned c, std::uint32_t tag) __attribute__((always_inline)) {
+        const unsigned x = lane_table::cell<Shift>(cells, column, rows, id, c);
+        *to = tag | id;
+        to += x >> 15;
+        id = x & lane_table::id_mask;
+    };
+    // The first lane starts in the true string, so its first byte is a
+    // step too; the others take their first byte as a string start.
+    step(s0, w0, a[0], 0);
+    const unsigned char *q = a;
+    for (std::uint32_t tag = 1 << 13, stop = static_cast<std::uint32_t>(seg << 13); tag < stop; tag += 1 << 13) {
+        q++;
+        step(s0, w0, q[0], tag);
+        step(s1, w1, q[seg], tag);
+        step(s2, w2, q[2 * seg], tag);
+        step(s3, w3, q[3 * seg], tag);
+    }
+    ids[0] = s0, ids[1] = s1, ids[2] = s2, ids[3] = s3;
+    w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3;
+}
+
+// Parses the len bytes at a, with e the string before them, into codes put
+// into r; leaves in e the string after them.  Returns the number of codes.
+std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned &e, const unsigned char *a, std::size_t len)
+{
+    coder r = caller;
+    const unsigned char *const flush_at = out + out_capacity;
+    const lane_table &t = lanes_table;
+    const std::size_t seg = len / lane_count;
+    std::uint32_t *const ends = lane_ends.get();
+
+    // Lane j parses the seg bytes from a + j * seg; its string ends go to
+    // base[j].
+    const unsigned char *const in[lane_count] = {a, a + seg, a + 2 * seg, a + 3 * seg};
+    std::uint32_t *const base[lane_count] = {ends, ends + (seg + 1), ends + 2 * (seg + 1), ends + 3 * (seg + 1)};
+
+    unsigned lane_id[lane_count] = {t.id_of[e], t.id_of[in[1][0]], t.id_of[in[2][0]], t.id_of[in[3][0]]};
+    std::uint32_t *w[lane_count] = {base[0], base[1], base[2], base[3]};
+    switch (t.shift) {
+    case 0: case 1: case 2: case 3: case 4: case 5: lane_steps<5>(lane_id, w, a, seg); break;
+    case 6: lane_steps<6>(lane_id, w, a, seg); break;
+    case 7: lane_steps<7>(lane_id, w, a, seg); break;
+    default: lane_steps<8>(lane_id, w, a, seg); break;
+    }
+    const unsigned char *q;
+
+    std::size_t codes = 0;
+    // Puts the string ends of lane j from the one at from.
+    auto put_ends = [&](int j, const std::uint32_t *from) {
+        for (const std::uint32_t *f = from; f < w[j]; f++)
+            put_flushing(r, t.code(*f & lane_table::id_mask, in[j] + (*f >> 13)), flush_at);
+        codes += static_cast<std::size_t>(w[j] - from);
+    };
+    put_ends(0, base[0]);
+
+    // The true parse goes on byte by byte from the end of each lane into
+    // the next until it ends a string where that lane ended one (or at the
+    // lane's start, where the lane began one); from there it is the lane.
+    unsigned id = lane_id[0];
+    q = a + seg;
+    for (int j = 1; j < lane_count; j++) {
+        const unsigned char *const lane_end = in[j] + seg;
+        const std::uint32_t *next = base[j];
+        for (; q < lane_end; q++) {
+            const unsigned x = t.cell(id, *q);
+            if (!(x >> 15)) {
+                id = x;
+                continue;
+            }
+            put_flushing(r, t.code(id, q), flush_at);
+            codes++;
+            id = x & lane_table::id_mask;
+            const std::uint32_t index = static_cast<std::uint32_t>(q - in[j]);
+            const std::uint32_t *from = nullptr;
+            if (index == 0) {
+                from = base[j];
+            } else {
+                while (next < w[j] && (*next >> 13) < index)
+                    next++;
+                if (next < w[j] && (*next >> 13) == index)
+                    from = next + 1;
+            }
+            if (from) {
+                put_ends(j, from);
+                id = lane_id[j];
+                q = lane_end;
+                break;
+            }
+        }
+    }
+    // The bytes after the last lane.
+    for (const unsigned char *const stop = a + len; q < stop; q++) {
+        const unsigned x = t.cell(id, *q);
+        if (!(x >> 15)) {
+            id = x;
+            continue;
+        }
+        put_flushing(r, t.code(id, q), flush_at);
+        codes++;
+        id = x & lane_table::id_mask;
+    }
+    e = t.code(id, a + len);
+    caller = r;
+    return codes;
+}
+
+// Takes up to room bytes at p through lanes, in windows; stops early where
+// the strings show that lanes do not pay.  Returns where it stopped.
+const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count)
+{
+    if (!lanes_ready) {
+        if (!lanes_table.build(key.data(), first_entry, code_limit)) {
+            lanes_ok = false;
+            return p;
+        }
+        lanes_ready = true;
+    }
+    while (room >= lane_min_window) {
+        const std::size_t len = std::min(room, lane_window);
+        const std::size_t codes = lane_window_parse(r, e, p, len);
+        p += len;
+        room -= len;
+        count += len;
+        if (codes * lane_min_length > len || codes * lane_max_length < len) {
+            lanes_after = count + lanes_wait;
+            lanes_wait = std::min(lanes_wait * 2, lane_backoff_limit);
+            break;
+        }
+        lanes_wait = lane_backoff;
+    }
+    return p;
+}
 
 // One instance for each max_bits, so that the masks and shifts are
 // constants.  Inlined into feed, where its loops were measured to keep more
@@ -242,6 +538,7 @@ at_root:
         if (r.free_ent < limit) {
             const unsigned n = r.free_ent++;
             roots[k] = static_cast<std::uint16_t>(n);
+            keys[n] = k;
             if (c == e) {
                 runs[(std::size_t{c} << bits) + 2] = static_cast<std::uint16_t>(n);
                 run_top[c] = 2;
@@ -281,6 +578,8 @@ below_root:
     }
     goto done;
 missed:
+    if (r.free_ent == limit && !table_full)
+        note_full(in_count + static_cast<std::uint64_t>(p - data));
     // The first ratio test comes with the entry that fills the table.
     if (r.free_ent == limit && block_mode) {
         const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
@@ -296,6 +595,23 @@ missed:
         r = reg;
     }
     e = c;
+    if constexpr (bits <= lane_bits) {
+        if (lanes_ok) {
+            const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
+            std::size_t room = static_cast<std::size_t>(end - p);
+            // No string may end where a ratio test is due: that is left to
+            // the loops here.  A string ending at byte q is tested when
+            // q + 1 bytes in reach the checkpoint.
+            if (block_mode)
+                room = checkpoint > count + 1 ? std::min<std::uint64_t>(room, checkpoint - 1 - count) : 0;
+            // (At 9 bits the width still grows once after the table is full.)
+            if (count >= lanes_after && room >= lane_min_window && r.free_ent <= r.maxcode) {
+                p = lanes(r, e, p, room, count);
+                if (e >= 256)
+                    goto below_root;
+            }
+        }
+    }
     goto at_root;
 done:
     reg = r;
@@ -312,6 +628,9 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.root.assign(65536, 0);
     s.deep.assign(std::size_t{1} << (s.max_bits + table_extra_bits), 0);
     s.key.assign(s.code_limit, 0);
+    s.first_entry = s.block_mode ? clear_code + 1 : clear_code;
+    if (s.max_bits <= lane_bits)
+        s.lane_ends.reset(new std::uint32_t[lane_window + lane_count]);
     s.run.reset(static_cast<std::uint16_t *>(std::calloc(std::size_t{256} << s.max_bits, sizeof(std::uint16_t))));
     if (!s.run)
         throw std::bad_alloc();
