@@ -248,6 +248,7 @@ struct lzw_stream_encoder::state {
     std::uint64_t lanes_after = 0;  // no lanes before this many bytes in
     std::uint64_t lanes_wait = lane_backoff;
     std::unique_ptr<std::uint32_t[]> lane_ends;  // (index << 13) | id of each string end of each lane
+    std::unique_ptr<std::uint16_t[]> lane_codes;  // the codes of a window not yet put
     std::unique_ptr<std::uint16_t[], free_delete> run;  // zero pages until a run is met
     unsigned run_top[256];
 
@@ -335,7 +336,7 @@ struct lzw_stream_encoder::state {
     }
 
     const unsigned char *lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count);
-    std::size_t lane_window_parse(coder &r, unsigned &e, const unsigned char *a, std::size_t len);
+    std::size_t lane_window_parse(coder &r, unsigned &e, const unsigned char *a, std::size_t len, std::uint64_t count, std::size_t &codes);
     template <int Shift>
     void lane_steps(unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg) const;
 
@@ -378,9 +379,34 @@ void lzw_stream_encoder::state::lane_steps(unsigned *ids, std::uint32_t **w, con
     w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3;
 }
 
-// Parses the len bytes at a, with e the string before them, into codes put
-// into r; leaves in e the string after them.  Returns the number of codes.
-std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned &e, const unsigned char *a, std::size_t len)
+// Puts n codes of width r.width from codes into r, four at a time where it
+// can: four codes of 12 bits are six whole bytes.
+inline void put_codes(coder &r, const std::uint16_t *codes, std::size_t n)
+{
+    std::size_t i = 0;
+    if (r.width == 12) {
+        for (; i + 4 <= n; i += 4) {
+            const std::uint64_t four = std::uint64_t{codes[i]} | std::uint64_t{codes[i + 1]} << 12 |
+                                       std::uint64_t{codes[i + 2]} << 24 | std::uint64_t{codes[i + 3]} << 36;
+            const std::uint64_t bits = r.bits | four << r.bit_count;
+            std::memcpy(r.o, &bits, sizeof bits);
+            r.o += 6;
+            r.bits = bits >> 48;
+        }
+        r.group_codes = static_cast<int>((static_cast<std::size_t>(r.group_codes) + i) & 7);
+    }
+    for (; i < n; i++)
+        r.put(codes[i]);
+}
+
+// Parses the len bytes at a (count bytes in before them), with e the
+// string before them, into codes put into r, and makes the ratio tests
+// that fall among them; leaves in e the string after what it took.
+// Returns the bytes taken: len, or fewer when a ratio test started a new
+// table (then e is the byte after the clear code's string end).  Adds the
+// codes to codes.
+std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned &e, const unsigned char *a, std::size_t len,
+                                                         std::uint64_t count, std::size_t &codes)
 {
     coder r = caller;
     const unsigned char *const flush_at = out + out_capacity;
@@ -401,23 +427,68 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
     case 7: lane_steps<7>(lane_id, w, a, seg); break;
     default: lane_steps<8>(lane_id, w, a, seg); break;
     }
-    const unsigned char *q;
 
-    std::size_t codes = 0;
-    // Puts the string ends of lane j from the one at from.
-    auto put_ends = [&](int j, const std::uint32_t *from) {
-        for (const std::uint32_t *f = from; f < w[j]; f++)
-            put_flushing(r, t.code(*f & lane_table::id_mask, in[j] + (*f >> 13)), flush_at);
-        codes += static_cast<std::size_t>(w[j] - from);
+    std::size_t stop = len;  // where a new table began, else len
+    // The first offset whose string end is due for a ratio test: one where
+    // the bytes in, the byte there included, reach the checkpoint.
+    constexpr std::size_t never = ~std::size_t{0};
+    auto test_from = [&] {
+        if (!block_mode)
+            return never;
+        return checkpoint > count ? static_cast<std::size_t>(std::min<std::uint64_t>(checkpoint - count - 1, never)) : 0;
     };
-    put_ends(0, base[0]);
+    std::size_t test_at = test_from();
+    std::uint16_t *const pending = lane_codes.get();
+    std::size_t n = 0;  // codes in pending
+    // Hands the pending codes to r, in pieces that the output buffer's
+    // slack holds.
+    auto put_pending = [&] {
+        for (std::size_t i = 0; i < n; i += 16) {
+            put_codes(r, pending + i, std::min<std::size_t>(16, n - i));
+            if (r.o >= flush_at) {
+                reg = r;
+                flush(false);
+                r = reg;
+            }
+        }
+        codes += n;
+        n = 0;
+    };
+    // The string id ends before the byte at offset at; false when the
+    // ratio test due there started a new table.
+    auto end_string = [&](std::size_t at, unsigned id) __attribute__((always_inline)) {
+        pending[n++] = static_cast<std::uint16_t>(t.code(id, a + at));
+        if (at < test_at) [[likely]]
+            return true;
+        put_pending();
+        reg = r;
+        check_ratio(count + at + 1);
+        if (reg.o >= flush_at)
+            flush(false);
+        r = reg;
+        test_at = test_from();
+        if (r.free_ent == code_limit)
+            return true;
+        stop = at + 1;
+        return false;
+    };
+    // The string ends of lane j from the one at from; false when a ratio
+    // test started a new table.
+    auto lane_ends_from = [&](int j, const std::uint32_t *from) __attribute__((always_inline)) {
+        const std::size_t offset = static_cast<std::size_t>(in[j] - a);
+        for (const std::uint32_t *f = from; f < w[j]; f++)
+            if (!end_string(offset + (*f >> 13), *f & lane_table::id_mask))
+                return false;
+        return true;
+    };
+    bool going = lane_ends_from(0, base[0]);
 
     // The true parse goes on byte by byte from the end of each lane into
     // the next until it ends a string where that lane ended one (or at the
     // lane's start, where the lane began one); from there it is the lane.
     unsigned id = lane_id[0];
-    q = a + seg;
-    for (int j = 1; j < lane_count; j++) {
+    const unsigned char *q = a + seg;
+    for (int j = 1; j < lane_count && going; j++) {
         const unsigned char *const lane_end = in[j] + seg;
         const std::uint32_t *next = base[j];
         for (; q < lane_end; q++) {
@@ -426,8 +497,10 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
                 id = x;
                 continue;
             }
-            put_flushing(r, t.code(id, q), flush_at);
-            codes++;
+            if (!end_string(static_cast<std::size_t>(q - a), id)) {
+                going = false;
+                break;
+            }
             id = x & lane_table::id_mask;
             const std::uint32_t index = static_cast<std::uint32_t>(q - in[j]);
             const std::uint32_t *from = nullptr;
@@ -440,7 +513,7 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
                     from = next + 1;
             }
             if (from) {
-                put_ends(j, from);
+                going = lane_ends_from(j, from);
                 id = lane_id[j];
                 q = lane_end;
                 break;
@@ -448,23 +521,24 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
         }
     }
     // The bytes after the last lane.
-    for (const unsigned char *const stop = a + len; q < stop; q++) {
+    for (const unsigned char *const end = a + len; going && q < end; q++) {
         const unsigned x = t.cell(id, *q);
         if (!(x >> 15)) {
             id = x;
             continue;
         }
-        put_flushing(r, t.code(id, q), flush_at);
-        codes++;
+        going = end_string(static_cast<std::size_t>(q - a), id);
         id = x & lane_table::id_mask;
     }
-    e = t.code(id, a + len);
+    put_pending();
     caller = r;
-    return codes;
+    e = stop < len ? a[stop - 1] : t.code(id, a + len);
+    return stop;
 }
 
-// Takes up to room bytes at p through lanes, in windows; stops early where
-// the strings show that lanes do not pay.  Returns where it stopped.
+// Takes up to room bytes at p (count bytes in) through lanes, in windows;
+// stops early where a ratio test starts a new table or where the strings
+// show that lanes do not pay.  Returns where it stopped.
 const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count)
 {
     if (!lanes_ready) {
@@ -474,9 +548,9 @@ const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, con
         }
         lanes_ready = true;
     }
-    while (room >= lane_min_window) {
-        const std::size_t len = std::min(room, lane_window);
-        const std::size_t codes = lane_window_parse(r, e, p, len);
+    while (lanes_ok && room >= lane_min_window) {
+        std::size_t codes = 0;
+        const std::size_t len = lane_window_parse(r, e, p, std::min(room, lane_window), count, codes);
         p += len;
         room -= len;
         count += len;
@@ -598,12 +672,7 @@ missed:
     if constexpr (bits <= lane_bits) {
         if (lanes_ok) {
             const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
-            std::size_t room = static_cast<std::size_t>(end - p);
-            // No string may end where a ratio test is due: that is left to
-            // the loops here.  A string ending at byte q is tested when
-            // q + 1 bytes in reach the checkpoint.
-            if (block_mode)
-                room = checkpoint > count + 1 ? std::min<std::uint64_t>(room, checkpoint - 1 - count) : 0;
+            const std::size_t room = static_cast<std::size_t>(end - p);
             // (At 9 bits the width still grows once after the table is full.)
             if (count >= lanes_after && room >= lane_min_window && r.free_ent <= r.maxcode) {
                 p = lanes(r, e, p, room, count);
@@ -629,8 +698,10 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.deep.assign(std::size_t{1} << (s.max_bits + table_extra_bits), 0);
     s.key.assign(s.code_limit, 0);
     s.first_entry = s.block_mode ? clear_code + 1 : clear_code;
-    if (s.max_bits <= lane_bits)
+    if (s.max_bits <= lane_bits) {
         s.lane_ends.reset(new std::uint32_t[lane_window + lane_count]);
+        s.lane_codes.reset(new std::uint16_t[lane_window]);
+    }
     s.run.reset(static_cast<std::uint16_t *>(std::calloc(std::size_t{256} << s.max_bits, sizeof(std::uint16_t))));
     if (!s.run)
         throw std::bad_alloc();
