@@ -174,9 +174,13 @@ struct lane_table {
             id_of[keys[n] >> 8] = 1;
             used[keys[n] & 0xff] = true;
         }
-        unsigned columns = 1;
         for (unsigned b = 0; b < 256; b++)
-            column[b] = used[b] || id_of[b] ? static_cast<unsigned char>(columns++) : 0;
+            used[b] = used[b] || id_of[b];
+        // Column 0 is shared only when some byte needs none: 256 columns
+        // at most, for a shift of 8 at most.
+        unsigned columns = std::all_of(used, used + 256, [](bool u) { return u; }) ? 0 : 1;
+        for (unsigned b = 0; b < 256; b++)
+            column[b] = used[b] ? static_cast<unsigned char>(columns++) : 0;
         shift = 5;  // the fewest the lanes are built for
         while ((1u << shift) < columns)
             shift++;
@@ -199,7 +203,7 @@ struct lane_table {
         const std::size_t width = std::size_t{1} << shift;
         std::fill(row0, row0 + width, static_cast<std::uint16_t>(miss | single));
         for (unsigned b = 0; b < 256; b++)
-            if (column[b])
+            if (used[b])
                 row0[column[b]] = static_cast<std::uint16_t>(miss | id_of[b]);
         for (unsigned row = 1; row <= rows; row++)
             std::memcpy(row0 + (row << shift), row0, width * sizeof(std::uint16_t));

@@ -98,6 +98,21 @@ std::string runs()
     return s;
 }
 
+// Each byte value followed by one of two others: strings of a few bytes,
+// with more prefixes in the full table than a direct table of them fits
+// in the space the encoder allows it.
+std::string two_ways()
+{
+    std::string s;
+    std::mt19937 rng(5);
+    unsigned b = 0;
+    while (s.size() < 400000) {
+        b = (b * 7 + 1 + rng() % 2) & 0xff;
+        s += static_cast<char>(b);
+    }
+    return s;
+}
+
 // Large enough that the table fills and is cleared again and again.
 std::string long_mixed()
 {
@@ -149,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       corpus{"zeros", [] { return zeros(300000); }},
                       corpus{"mixed", mixed},
                       corpus{"runs", runs},
+                      corpus{"two_ways", two_ways},
                       corpus{"long_mixed", long_mixed}),
     [](const auto &info) { return std::string(info.param.name); });
 
