@@ -31,11 +31,9 @@ constexpr int lane_bits = 12;
 constexpr int lane_count = 4;
 constexpr std::size_t lane_window = 32 * 1024;
 constexpr std::size_t lane_min_window = 2048;
-// Lanes pay when strings are a few bytes long.  Shorter (data that does
-// not compress) and much longer (runs, which the run table takes in one
-// step) go byte by byte instead, as do the next lane_backoff bytes or
-// more after a window that showed either.
-constexpr unsigned lane_min_length = 2;
+// Lanes pay unless the strings are long: runs, which the run table takes
+// in one step.  Those go byte by byte instead, as do the next
+// lane_backoff bytes or more after a window that showed them.
 constexpr unsigned lane_max_length = 24;
 constexpr std::uint64_t lane_backoff = 256 * 1024;
 constexpr std::uint64_t lane_backoff_limit = 16ull << 20;
@@ -320,13 +318,13 @@ struct lzw_stream_encoder::state {
         reset_width(reg);
     }
 
-    // The table has just filled: lanes are worth trying when its strings
-    // came out a few bytes long.
+    // The table has just filled: lanes are worth trying unless its
+    // strings came out long.
     void note_full(std::uint64_t count)
     {
         table_full = true;
         const std::uint64_t length = (count - table_start) / (code_limit - first_entry);
-        lanes_ok = max_bits <= lane_bits && length >= lane_min_length && length <= lane_max_length;
+        lanes_ok = max_bits <= lane_bits && length <= lane_max_length;
     }
 
     void put_flushing(coder &r, unsigned code, const unsigned char *flush_at)
@@ -558,7 +556,7 @@ const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, con
         p += len;
         room -= len;
         count += len;
-        if (codes * lane_min_length > len || codes * lane_max_length < len) {
+        if (codes * lane_max_length < len) {
             lanes_after = count + lanes_wait;
             lanes_wait = std::min(lanes_wait * 2, lane_backoff_limit);
             break;
