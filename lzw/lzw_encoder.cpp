@@ -701,6 +701,8 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.key.assign(s.code_limit, 0);
     s.first_entry = s.block_mode ? clear_code + 1 : clear_code;
     if (s.max_bits <= lane_bits) {
+        if (!s.lanes_table.cells)
+            throw std::bad_alloc();
         s.lane_ends.reset(new std::uint32_t[lane_window + lane_count]);
         s.lane_codes.reset(new std::uint16_t[lane_window]);
     }

@@ -26,9 +26,11 @@ using lzw_sink = std::function<void(const unsigned char *data, std::size_t size)
 // Encodes a stream fed in chunks of any size, in memory that does not grow
 // with the input: 208 KiB of tables at 12 bits (1.4 MiB at 16), a table
 // of byte runs whose pages are touched only as long runs occur (2 MiB at 12
-// bits, 32 MiB at 16), and a 64 KiB output buffer.  The sink gets the
-// stream, header first, in pieces of exactly 64 KiB as the buffer fills,
-// and the rest from finish.
+// bits, 32 MiB at 16), a 64 KiB output buffer, and up to 12 bits also the
+// full table as the fast parse reads it (at most 768 KiB, as much touched
+// as it needs) with 200 KiB of room for that parse's results.  The sink
+// gets the stream, header first, in pieces of exactly 64 KiB as the buffer
+// fills, and the rest from finish.
 class lzw_stream_encoder {
 public:
     // max_bits outside 9..16 is taken as the nearest of them.
