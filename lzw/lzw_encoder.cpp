@@ -327,10 +327,10 @@ struct lzw_stream_encoder::state {
         lanes_ok = max_bits <= lane_bits && length <= lane_max_length;
     }
 
-    void put_flushing(coder &r, unsigned code, const unsigned char *flush_at)
+    // Hands on the output buffer once r has filled it.
+    void flush_full(coder &r)
     {
-        r.put(code);
-        if (r.o >= flush_at) {
+        if (r.o >= out + out_capacity) {
             reg = r;
             flush(false);
             r = reg;
@@ -411,7 +411,6 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
                                                          std::uint64_t count, std::size_t &codes)
 {
     coder r = caller;
-    const unsigned char *const flush_at = out + out_capacity;
     const lane_table &t = lanes_table;
     const std::size_t seg = len / lane_count;
     std::uint32_t *const ends = lane_ends.get();
@@ -424,7 +423,7 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
     unsigned lane_id[lane_count] = {t.id_of[e], t.id_of[in[1][0]], t.id_of[in[2][0]], t.id_of[in[3][0]]};
     std::uint32_t *w[lane_count] = {base[0], base[1], base[2], base[3]};
     switch (t.shift) {
-    case 0: case 1: case 2: case 3: case 4: case 5: lane_steps<5>(lane_id, w, a, seg); break;
+    case 5: lane_steps<5>(lane_id, w, a, seg); break;
     case 6: lane_steps<6>(lane_id, w, a, seg); break;
     case 7: lane_steps<7>(lane_id, w, a, seg); break;
     default: lane_steps<8>(lane_id, w, a, seg); break;
@@ -447,11 +446,7 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
     auto put_pending = [&] {
         for (std::size_t i = 0; i < n; i += 16) {
             put_codes(r, pending + i, std::min<std::size_t>(16, n - i));
-            if (r.o >= flush_at) {
-                reg = r;
-                flush(false);
-                r = reg;
-            }
+            flush_full(r);
         }
         codes += n;
         n = 0;
@@ -465,9 +460,8 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
         put_pending();
         reg = r;
         check_ratio(count + at + 1);
-        if (reg.o >= flush_at)
-            flush(false);
         r = reg;
+        flush_full(r);
         test_at = test_from();
         if (r.free_ent == code_limit)
             return true;
@@ -575,7 +569,6 @@ template <int bits>
     constexpr int table_bits = bits + table_extra_bits;
     constexpr unsigned mask = (1u << table_bits) - 1;
     constexpr unsigned limit = 1u << bits;
-    const unsigned char *const flush_at = out + out_capacity;
     std::uint16_t *const roots = root.data();
     std::uint16_t *const table = deep.data();
     std::uint32_t *const keys = key.data();
@@ -665,11 +658,7 @@ missed:
             r = reg;
         }
     }
-    if (r.o >= flush_at) {
-        reg = r;
-        flush(false);
-        r = reg;
-    }
+    flush_full(r);
     e = c;
     if constexpr (bits <= lane_bits) {
         if (lanes_ok) {

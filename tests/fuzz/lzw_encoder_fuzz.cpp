@@ -169,9 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     options.max_bits = bits;
     options.block_mode = block_mode;
     const auto *bytes = reinterpret_cast<const unsigned char *>(input.data());
-    const std::vector<unsigned char> whole = lzw_encode(bytes, input.size(), options);
-    if (std::string(whole.begin(), whole.end()) != want)
-        fail("whole", bits, block_mode, std::string(whole.begin(), whole.end()), want);
+    const std::vector<unsigned char> encoded = lzw_encode(bytes, input.size(), options);
+    const std::string whole(encoded.begin(), encoded.end());
+    if (whole != want)
+        fail("whole", bits, block_mode, whole, want);
 
     std::string pieces;
     lzw_stream_encoder encoder(options, [&](const unsigned char *p, std::size_t n) { pieces.append(reinterpret_cast<const char *>(p), n); });
