@@ -1,7 +1,8 @@
-// The table of operations behind the window system's calls: one per
-// backend (real windows, terminal, recording).  window.cpp dispatches
-// every call of window.h to the installed table; WinDefDlgProc and the
-// template registry are shared by all backends.
+// The table of operations behind the window system's calls.  window.cpp
+// dispatches every call of window.h to the installed table; WinDefDlgProc
+// and the template registry stand beside it.  The window manager
+// (window_manager.h) installs its table for every backend; a test may
+// install one of its own.
 #pragma once
 
 #include "platform/window.h"
