@@ -16,6 +16,13 @@ int out_handle = -1;
 std::int16_t install_aborted;
 long long files_installed;
 long long bytes_installed;
+long long members_not_installed;
+char first_not_installed[MH_NAME_SIZE];
+
+namespace {
+// Set once the current member has been marked as not installed.
+bool member_refused;
+}  // namespace
 
 namespace {
 
@@ -67,14 +74,6 @@ bool member_header_is_damaged()
     return std::memchr(member_header + MH_NAME, '\0', MH_NAME_SIZE) == nullptr || member_stored_length() < 0;
 }
 
-void close_output()
-{
-    if (out_handle >= 0) {
-        file_close(out_handle);
-        out_handle = -1;
-    }
-}
-
 // Moves the current member's data out of the stream: written to out_handle
 // when extract is set, else skipped.  After a failed write the rest of the
 // data is skipped, so the stream stands behind the member either way.
@@ -103,16 +102,20 @@ int copy_stored(bool extract)
     return result;
 }
 
+// The three attempts of the old system, each on a staged file: the data
+// goes to a temporary file beside out_path, and the real name is replaced
+// only when finish_member commits it.
 int create_output()
 {
-    out_handle = file_create(out_path);
+    out_handle = file_create_staged(out_path, false);
     if (out_handle >= 0)
         return 1;
 
+    // An existing read-only file is replaced by the commit; its read-only
+    // bit stays until then, so that a member that fails leaves it as it was.
     ULONG attributes = 0;
     if (DosQueryPathAttributes(out_path, &attributes) == NO_ERROR && (attributes & FILE_READONLY)) {
-        DosSetPathAttributes(out_path, attributes & ~FILE_READONLY);
-        out_handle = file_create(out_path);
+        out_handle = file_create_staged(out_path, true);
         if (out_handle >= 0)
             return 1;
     }
@@ -127,11 +130,29 @@ int create_output()
             *p = separator;
         }
     }
-    out_handle = file_create(out_path);
+    out_handle = file_create_staged(out_path, false);
     return out_handle >= 0 ? 1 : 0;
 }
 
 }  // namespace
+
+void discard_output()
+{
+    if (out_handle >= 0) {
+        file_close(out_handle);
+        out_handle = -1;
+    }
+}
+
+void mark_not_installed()
+{
+    discard_output();
+    if (member_refused)
+        return;
+    member_refused = true;
+    if (members_not_installed++ == 0)
+        std::memcpy(first_not_installed, out_path, sizeof first_not_installed);
+}
 
 std::int16_t extract_archive(install_context *context)
 {
@@ -163,6 +184,7 @@ std::int16_t extract_archive(install_context *context)
             return 1;
         }
         std::memcpy(out_path, member_header + MH_NAME, sizeof out_path);
+        member_refused = false;
         bool extract = true;
         bool directory = member_is_directory();
 
@@ -175,11 +197,13 @@ std::int16_t extract_archive(install_context *context)
                 DosCreateDir(out_path, nullptr);
             } else {
                 print_status("* * * Can't create %s", out_path);
+                mark_not_installed();
                 extract = false;
             }
         } else if (!safe || !create_output()) {
             out_handle = -1;
             print_status("* * * Can't create %s", out_path);
+            mark_not_installed();
             extract = false;
         }
 
@@ -191,13 +215,14 @@ std::int16_t extract_archive(install_context *context)
 
         if (!directory) {
             n = block_refill();
+            // A member cut short leaves nothing under its name.
             if (install_aborted) {
-                close_output();
+                discard_output();
                 break;
             }
             if (n < static_cast<int>(MEMBER_TRAILER_SIZE)) {
                 print_status("* * * Unexpected EOF in %s", archive_path);
-                close_output();
+                discard_output();
                 return 2;
             }
             block_consume(MEMBER_TRAILER_SIZE);
@@ -207,18 +232,25 @@ std::int16_t extract_archive(install_context *context)
         // later member would meet the same full disk, so the extraction
         // ends here, behind the member, with the write error shown last.
         if (copied == 2) {
-            close_output();
+            mark_not_installed();
             print_status("Write error for file %s", out_path);
             return 2;
         }
 
-        if (extract) {
+        if (extract && !member_refused)
             finish_member();
+        if (extract && !member_refused) {
             files_installed++;
             bytes_installed += member_content_size();
         }
     }
 
+    // What is reported as installed is on the disk: the renamed files and
+    // their data go out together, once for the whole run.
+    if (!install_aborted && !reader_stopped && file_flush_file_system(".") != NO_ERROR) {
+        print_status("Write error on drive %s", context->drive_text);
+        return 2;
+    }
     print_status("Files installed : %lld (%lld bytes)", files_installed, bytes_installed);
     // A set whose reading failed (a refused first volume, a volume change
     // that failed between two members) must not count as installed.
@@ -247,5 +279,8 @@ void extraction_state_reset()
     out_path[0] = '\0';
     files_installed = 0;
     bytes_installed = 0;
+    members_not_installed = 0;
+    first_not_installed[0] = '\0';
+    member_refused = false;
     lzw_forget_table();
 }

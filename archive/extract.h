@@ -5,6 +5,7 @@
 
 #include "archive/archive_format.h"
 #include "frontend/install_context.h"
+#include "platform/local_time.h"
 
 #include <cstdint>
 
@@ -32,19 +33,53 @@ extern std::int16_t install_aborted;
 extern long long files_installed;
 extern long long bytes_installed;
 
+// The members of this run that were not installed: a refused name, a file
+// that could not be created in any of the three attempts, one whose file
+// could not be put in place, one whose data failed, and whatever
+// mark_not_installed is called for.  first_not_installed is the out_path
+// of the first of them.
+extern long long members_not_installed;
+extern char first_not_installed[MH_NAME_SIZE];
+
+// Marks the current member as not installed: when its output file is
+// open it is discarded (discard_output), the member is counted in
+// members_not_installed, and the first such member's out_path is kept.
+// Called between the member's data and its finishing, it keeps the member
+// from being finished and counted as installed: nothing appears under its
+// name, and a file that stood there keeps its content and attributes.
+// Calling it again for the same member changes nothing.
+void mark_not_installed();
+
+// Closes the current member's output file without putting it in place:
+// its temporary file is removed and the real name keeps what it had.
+// out_handle is -1 afterwards.
+void discard_output();
+
 // Extracts the archive set named by archive_path (without its extension)
 // into the current directory.  Returns 0 when the stream ended where a
 // member header would begin and no disk prompt was cancelled; 1 when the
 // user cancelled a disk prompt, a volume could not be taken into use, or
 // the stream ended inside (or with a damaged) member header; 2 when the
-// stream ended before a member's trailer or a member's data could not be
-// written.
+// stream ended before a member's trailer, a member's data could not be
+// written, or the target's file system could not be flushed at the end.
+// Every file member is written under a temporary name and renamed into
+// place only when whole; a member that fails leaves nothing under its
+// name.  A result of 0 with members_not_installed above 0 is an
+// incomplete installation.
 std::int16_t extract_archive(install_context *context);
 
 // Gives the current member its last-write date and time (files), closes
-// its output file, and sets its attributes.  Returns 0, or 1 when closing
-// the file failed (the attributes are then not set).
+// its output file and renames it into place, and sets its attributes.
+// Returns 0, or 1 when closing or renaming the file failed: the member is
+// then marked as not installed ("Error in closing %s", "* * * Can't create
+// %s") and keeps no file under its name.
 int finish_member();
+
+// The packed date and time of the old file system for a local time.  A
+// time before 1980-01-01 00:00:00 gives that instant, one after
+// 2107-12-31 23:59:58 gives that one: the range the words can hold.
+FDATE fdate_of(const local_tm &t);
+FTIME ftime_of(const local_tm &t);
 
 // Puts every value of the reader and of the extraction back to its state
 // at program start.  The installer extracts once per run and never needs

@@ -8,25 +8,39 @@
 
 namespace {
 
+// The range of the packed words, in years since 1900.
+constexpr int FIRST_YEAR = 80;
+constexpr int LAST_YEAR = 80 + 127;
+
+}  // namespace
+
 // The packed words of the old file system, each value masked to its field
-// so that every bit comes from the local time.
-FDATE make_fdate(const local_tm &t)
+// so that every bit comes from the local time.  A time outside the range
+// the year field holds is taken to its nearer end, so that it does not
+// wrap to a date a century away.
+FDATE fdate_of(const local_tm &t)
 {
+    if (t.year < FIRST_YEAR)
+        return FDATE{static_cast<USHORT>(0 << 9 | 1 << 5 | 1)};
+    if (t.year > LAST_YEAR)
+        return FDATE{static_cast<USHORT>(127 << 9 | 12 << 5 | 31)};
     unsigned year = static_cast<unsigned>(t.year - 80) & 0x7f;
     unsigned month = static_cast<unsigned>(t.month + 1) & 0x0f;
     unsigned day = static_cast<unsigned>(t.day) & 0x1f;
     return FDATE{static_cast<USHORT>(year << 9 | month << 5 | day)};
 }
 
-FTIME make_ftime(const local_tm &t)
+FTIME ftime_of(const local_tm &t)
 {
+    if (t.year < FIRST_YEAR)
+        return FTIME{0};
+    if (t.year > LAST_YEAR)
+        return FTIME{static_cast<USHORT>(23 << 11 | 59 << 5 | 29)};
     unsigned hours = static_cast<unsigned>(t.hour) & 0x1f;
     unsigned minutes = static_cast<unsigned>(t.minute) & 0x3f;
     unsigned twosecs = static_cast<unsigned>(t.second / 2) & 0x1f;
     return FTIME{static_cast<USHORT>(hours << 11 | minutes << 5 | twosecs)};
 }
-
-}  // namespace
 
 int finish_member()
 {
@@ -37,11 +51,14 @@ int finish_member()
         // keeps the time of its writing, and closing and the attributes go
         // on as for any other file.
         if (local_time(write_time, &t))
-            DosSetFileWriteTime(out_handle, make_fdate(t), make_ftime(t));
-        int closed = file_close(out_handle);
+            DosSetFileWriteTime(out_handle, fdate_of(t), ftime_of(t));
+        // The file takes its real name only now that its data is whole and
+        // its date set; a file that fails here leaves the old one in place.
+        int committed = file_commit(out_handle);
         out_handle = -1;
-        if (closed != 0) {
-            print_status("Error in closing %s", out_path);
+        if (committed != 0) {
+            print_status(committed == -1 ? "Error in closing %s" : "* * * Can't create %s", out_path);
+            mark_not_installed();
             return 1;
         }
         put_le16(member_header + MH_ATTRIBUTES,

@@ -198,11 +198,17 @@ void drain_events_locked()
             for (folded_directory &slot : cache) {
                 if (!slot.valid || slot.watch != event->wd)
                     continue;
+                std::string cp437;
+                bool old_name = event->len > 0 && utf8_to_cp437(event->name, &cp437);
                 if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
                     add_name(slot.names, event->len > 0 ? event->name : "");
                     slot.changed = true;
                 } else if (event->mask & IN_IGNORED) {
                     slot = folded_directory{};  // the kernel dropped the watch itself
+                } else if (event->len > 0 && !old_name && !(event->mask & IN_DELETE_SELF)) {
+                    // A name no old-form path can hold (a temporary file of
+                    // the file layer) was never among the names.
+                    slot.changed = true;
                 } else {
                     // A name gone may leave another of the same letters:
                     // read the directory again.

@@ -32,6 +32,20 @@ std::array<int, handle_slots> handle_fds = [] {
     return fds;
 }();
 
+// A staged handle writes to a temporary file beside its real name.  Both
+// names live in dir_fd, held open so that the rename needs no second walk.
+// Guarded by handles_mutex, which is also held across the creation, the
+// rename and the removal of a temporary file, so that the discarding at
+// the process end never misses one being made.
+struct staged_file {
+    int dir_fd = -1;
+    std::string temporary;
+    std::string target;
+};
+std::array<staged_file, handle_slots> staged_files;
+bool staging_closed = false;
+unsigned long staged_count = 0;
+
 std::mutex hook_mutex;
 file_fault_hook fault_hook;
 void *fault_context;
@@ -84,18 +98,44 @@ int fd_of(int handle)
     return fd;
 }
 
-int take_handle(int handle)
+int take_handle(int handle, staged_file *staged = nullptr)
 {
     int fd = -1;
     if (handle >= 0 && handle < handle_slots) {
         std::lock_guard<std::mutex> lock(handles_mutex);
         fd = handle_fds[handle];
         handle_fds[handle] = -1;
+        if (fd >= 0 && staged != nullptr)
+            *staged = std::move(staged_files[handle]);
+        staged_files[handle] = staged_file{};
     }
     if (fd < 0)
         handle_misses++;
     return fd;
 }
+
+void forget_staged(staged_file &staged)
+{
+    if (staged.dir_fd >= 0)
+        close(staged.dir_fd);
+    staged = staged_file{};
+}
+
+// Removes the temporary file of a staged handle that has been taken.
+void remove_staged(staged_file &staged)
+{
+    if (staged.dir_fd < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        if (!staged.temporary.empty())
+            unlinkat(staged.dir_fd, staged.temporary.c_str(), 0);
+    }
+    forget_staged(staged);
+}
+
+// Closes a descriptor; Linux releases it even when close reports EINTR.
+int close_fd(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : -1; }
 
 // An open file or directory for its metadata.  One that may not be read is
 // reached through an O_PATH descriptor and its /proc name instead.
@@ -121,14 +161,14 @@ bool open_entry(const resolved_path &where, entry *out)
     return out->fd >= 0;
 }
 
-ULONG read_xattr_bits(const entry &e, ULONG *bits)
+ULONG read_xattr_bits(const entry &e, ULONG mask, ULONG *bits)
 {
     unsigned char value = 0;
     ssize_t n = e.path_only ? getxattr(e.proc_name().c_str(), attribute_xattr, &value, 1)
                             : fgetxattr(e.fd, attribute_xattr, &value, 1);
     *bits = 0;
     if (n == 1)
-        *bits = value & xattr_bits;
+        *bits = value & mask;
     else if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE)
         return error_from_errno(errno);
     return NO_ERROR;
@@ -162,6 +202,20 @@ ULONG change_mode(const entry &e, mode_t mode)
 
 bool is_read_only(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
+// The bits kept in the extended attribute: a directory keeps its
+// read-only bit there too, since its permissions never change.
+ULONG kept_bits(const struct stat &st) { return S_ISDIR(st.st_mode) ? xattr_bits | FILE_READONLY : xattr_bits; }
+
+// What file_create and file_create_staged refuse of an existing entry: all
+// but a regular file, and a read-only one (checked here rather than left
+// to open(): a privileged process would be let through, and the old system
+// refuses a read-only file to everybody).
+bool refused_for_writing(const resolved_path &where, bool over_read_only)
+{
+    return where.is_root ||
+           (where.exists && (!S_ISREG(where.st.st_mode) || (!over_read_only && is_read_only(where.st.st_mode))));
+}
+
 }  // namespace
 
 long file_handle_misses() { return handle_misses.load(); }
@@ -192,15 +246,10 @@ int file_create(const char *path)
     if (ask_hook(file_op::create, 0) < 0)
         return -1;
     resolved_path where;
-    if (resolve_path(path, lookup_intent::create, &where) != NO_ERROR || where.is_root)
+    if (resolve_path(path, lookup_intent::create, &where) != NO_ERROR || refused_for_writing(where, false))
         return -1;
     int fd;
     if (where.exists) {
-        // Checked here rather than left to open(): a privileged process
-        // would be let through, and the old system refuses a read-only file
-        // to everybody.
-        if (!S_ISREG(where.st.st_mode) || is_read_only(where.st.st_mode))
-            return -1;
         fd = openat(where.dir_fd, where.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         // The replaced file starts again as FILE_NORMAL; where the bits
         // cannot be removed they stay, as the finishing sets them anyway.
@@ -274,14 +323,119 @@ long file_write(int handle, const void *buffer, long n)
 int file_close(int handle)
 {
     long allowed = ask_hook(file_op::close, 0);
-    int fd = take_handle(handle);
+    staged_file staged;
+    int fd = take_handle(handle, &staged);
     if (fd < 0)
         return -1;
-    int r = close(fd);
-    if (allowed < 0)
+    int r = close_fd(fd);
+    remove_staged(staged);
+    return allowed < 0 ? -1 : r;
+}
+
+int file_create_staged(const char *path, bool over_read_only)
+{
+    if (ask_hook(file_op::create, 0) < 0)
         return -1;
-    // Linux releases the descriptor even when close reports EINTR.
-    return r == 0 || errno == EINTR ? 0 : -1;
+    resolved_path where;
+    if (resolve_path(path, lookup_intent::create, &where) != NO_ERROR || refused_for_writing(where, over_read_only))
+        return -1;
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    int slot = 0;
+    while (slot < handle_slots && handle_fds[slot] >= 0)
+        slot++;
+    if (slot == handle_slots || staging_closed)
+        return -1;
+    // The euro sign is in no code page of the old system's.
+    const std::string prefix = "\xe2\x82\xacINSTALL-" + std::to_string(getpid()) + "-";
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        temporary = prefix + std::to_string(++staged_count) + ".TMP";
+        fd = openat(where.dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return -1;
+    // A file that is replaced keeps its permissions and, as far as we may
+    // give it, its owner, as it did when it was truncated in place.
+    if (where.exists) {
+        (void)fchmod(fd, where.st.st_mode & 07777);
+        if (where.st.st_uid != geteuid() || where.st.st_gid != getegid())
+            (void)fchown(fd, where.st.st_uid, where.st.st_gid);
+    }
+    handle_fds[slot] = fd;
+    staged_files[slot].dir_fd = where.dir_fd;
+    where.dir_fd = -1;
+    staged_files[slot].temporary = temporary;
+    staged_files[slot].target = where.name;
+    return slot;
+}
+
+int file_commit(int handle)
+{
+    long allowed = ask_hook(file_op::close, 0);
+    staged_file staged;
+    int fd = take_handle(handle, &staged);
+    if (fd < 0)
+        return -1;
+    int r = close_fd(fd);
+    if (staged.dir_fd < 0)
+        return allowed < 0 ? -1 : r;
+    if (allowed < 0 || r != 0) {
+        remove_staged(staged);
+        return -1;
+    }
+    if (ask_hook(file_op::rename, 0) < 0) {
+        remove_staged(staged);
+        return -2;
+    }
+    std::unique_lock<std::mutex> lock(handles_mutex);
+    // The discarding at the process end may have removed it meanwhile.
+    bool renamed = !staged.temporary.empty() &&
+                   renameat(staged.dir_fd, staged.temporary.c_str(), staged.dir_fd, staged.target.c_str()) == 0;
+    if (!renamed && !staged.temporary.empty())
+        unlinkat(staged.dir_fd, staged.temporary.c_str(), 0);
+    lock.unlock();
+    forget_staged(staged);
+    return renamed ? 0 : -2;
+}
+
+void file_discard_staged(bool for_good)
+{
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    if (for_good)
+        staging_closed = true;
+    for (int slot = 0; slot < handle_slots; slot++) {
+        staged_file &staged = staged_files[slot];
+        if (staged.dir_fd >= 0 && !staged.temporary.empty()) {
+            unlinkat(staged.dir_fd, staged.temporary.c_str(), 0);
+            staged.temporary.clear();
+        }
+    }
+}
+
+ULONG file_flush_file_system(const char *path)
+{
+    if (ULONG rc = hook_error(file_op::flush))
+        return rc;
+    resolved_path where;
+    if (ULONG rc = resolve_path(path, lookup_intent::existing, &where))
+        return rc;
+    const char *name = where.is_root || !where.exists ? "." : where.name.c_str();
+    int fd = openat(where.dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        // One that may not be read: everything goes to the disk instead.
+        sync();
+        return NO_ERROR;
+    }
+    if (fd < 0)
+        return error_from_errno(errno);
+    int r = syncfs(fd);
+    int error = errno;
+    close(fd);
+    return r == 0 ? NO_ERROR : error_from_errno(error);
 }
 
 ULONG DosCreateDir(const char *path, void *eas)
@@ -320,12 +474,12 @@ ULONG DosQueryPathAttributes(const char *path, ULONG *attributes)
     if (!open_entry(where, &e))
         return error_from_errno(errno);
     ULONG bits;
-    if (ULONG rc = read_xattr_bits(e, &bits))
+    if (ULONG rc = read_xattr_bits(e, kept_bits(where.st), &bits))
         return rc;
-    if (is_read_only(where.st.st_mode))
-        bits |= FILE_READONLY;
     if (S_ISDIR(where.st.st_mode))
         bits |= FILE_DIRECTORY;
+    else if (is_read_only(where.st.st_mode))
+        bits |= FILE_READONLY;
     *attributes = bits;
     return NO_ERROR;
 }
@@ -344,6 +498,8 @@ ULONG DosSetPathAttributes(const char *path, ULONG attributes)
     entry e;
     if (!open_entry(where, &e))
         return error_from_errno(errno);
+    if (S_ISDIR(where.st.st_mode))
+        return write_xattr_bits(e, attributes & kept_bits(where.st));
     mode_t mode = where.st.st_mode & 07777;
     mode_t wanted = attributes & FILE_READONLY ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
     // Changing a user extended attribute needs write permission: it goes

@@ -35,7 +35,36 @@ long file_read(int handle, void *buffer, long n);
 long file_write(int handle, const void *buffer, long n);
 
 // Closes a handle.  Returns 0, or -1 (also for a handle that is not open).
+// A handle of file_create_staged is closed and its temporary file removed:
+// nothing of it ever appears under the real name.
 int file_close(int handle);
+
+// Creates a file for writing as file_create does, and refuses what it
+// refuses, but the data goes into a new temporary file in the directory
+// that holds path; the real name and whatever stands there are untouched
+// until file_commit.  With over_read_only an existing read-only file is
+// not refused: the commit replaces it.  The temporary name holds a
+// character outside code page 437 (the euro sign), so no old-form path
+// names it: "<euro sign>INSTALL-<process id>-<number>.TMP".  Returns a
+// handle, or -1.
+int file_create_staged(const char *path, bool over_read_only);
+
+// Closes a handle of file_create_staged and renames its temporary file
+// over the real name, replacing a file that stands there.  Returns 0; -1
+// when the close failed, -2 when the rename failed (for instance when a
+// directory took the real name meanwhile).  On failure the temporary file
+// is removed and the real name keeps what it had.  For any other handle it
+// is file_close.
+int file_commit(int handle);
+
+// Removes the temporary file of every staged handle still open, and with
+// for_good makes every later file_create_staged fail.  process_exit calls
+// it, so that no way out of the program through it leaves one behind.
+void file_discard_staged(bool for_good);
+
+// Flushes the file system that holds path (a file or directory) to the
+// disk: syncfs.  Returns 0 or an error code.
+ULONG file_flush_file_system(const char *path);
 
 // Creates the last level of path.  Returns 0; ERROR_ACCESS_DENIED (5) when
 // it exists (the drive's root too) or may not be made; ERROR_PATH_NOT_FOUND
@@ -48,11 +77,13 @@ ULONG DosCreateDir(const char *path, void *eas);
 // *attributes, or an error code.
 ULONG DosQueryPathAttributes(const char *path, ULONG *attributes);
 
-// Sets the attribute word of a file or directory: read-only becomes the
-// lack of write permission; hidden, system and archived are kept in a
-// user extended attribute where the file system offers one and dropped
-// where it does not; the directory bit cannot be changed.  Returns 0 or an
-// error code.
+// Sets the attribute word of a file or directory: read-only of a file
+// becomes the lack of write permission; hidden, system and archived, and
+// read-only of a directory, are kept in a user extended attribute where
+// the file system offers one and dropped where it does not.  A directory's
+// permissions are never changed: the old file systems let files be made
+// inside a read-only directory.  The directory bit cannot be changed.
+// Returns 0 or an error code.
 ULONG DosSetPathAttributes(const char *path, ULONG attributes);
 
 // Sets the last-write date and time of an open file; the last-access time
@@ -111,6 +142,8 @@ enum class file_op {
     query_attributes,
     set_attributes,
     set_write_time,
+    rename,  // the rename of file_commit
+    flush,
 };
 using file_fault_hook = long (*)(file_op op, long count, void *context);
 // How many read, write, close and time calls were given a handle that is

@@ -1,6 +1,8 @@
 // Threads, process end and error output over POSIX.
 #include "platform/process.h"
 
+#include "platform/files.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -93,8 +95,13 @@ void set_process_exit_hook(process_exit_hook hook) { exit_hook.store(hook); }
 
 void process_exit(int code)
 {
-    if (process_exit_hook hook = exit_hook.load())
+    // The member being written when the process ends never appears under
+    // its name: its temporary file goes.
+    if (process_exit_hook hook = exit_hook.load()) {
+        file_discard_staged(false);
         hook(code);
+    }
+    file_discard_staged(true);
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);

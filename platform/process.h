@@ -13,8 +13,9 @@ using thread_entry = void (*)(void *argument);
 long thread_start(thread_entry entry, std::size_t stack_size, void *argument);
 
 // Ends the whole process, from any thread, at once with code (-1 gives
-// status 255).  The standard streams are flushed; no static destructor
-// runs, so nothing races a thread that is still working.
+// status 255).  The temporary files of staged files still open are
+// removed (file_discard_staged) and the standard streams flushed; no
+// static destructor runs, so nothing races a thread that is still working.
 [[noreturn]] void process_exit(int code);
 
 // Replaces process_exit's ending of the process, for harnesses that must

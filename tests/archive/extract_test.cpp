@@ -2,11 +2,13 @@
 // the status line, and the result, for whole, cut and damaged sets.
 #include "archive/extract.h"
 #include "platform/files.h"
+#include "tests/support/extraction_run.h"
 #include "tests/support/install_harness.h"
 #include "tests/support/peer_tools.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +115,25 @@ TEST(extract, a_file_that_cannot_be_created_is_skipped_and_not_counted)
     EXPECT_EQ(h.target_file("NEXT"), "next");
     EXPECT_NE(std::find(h.status.begin(), h.status.end(), "* * * Can't create PLAIN\\INNER.TXT"), h.status.end());
     EXPECT_EQ(h.last_status(), "Files installed : 2 (5 bytes)");
+    EXPECT_EQ(members_not_installed, 1);
+    EXPECT_STREQ(first_not_installed, "PLAIN\\INNER.TXT");
+}
+
+TEST(extract, a_file_member_named_like_an_existing_directory_is_not_installed)
+{
+    install_harness h;
+    ASSERT_EQ(mkdir((h.target_dir + "/SUB").c_str(), 0755), 0);
+    ASSERT_EQ(DosSetPathAttributes("C:\\TARGET\\SUB", FILE_DIRECTORY | FILE_READONLY), NO_ERROR);
+    h.make_set({file_member("SUB", "a file"), file_member("sub", "another")});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_NE(std::find(h.status.begin(), h.status.end(), "* * * Can't create SUB"), h.status.end());
+    EXPECT_NE(std::find(h.status.begin(), h.status.end(), "* * * Can't create sub"), h.status.end());
+    struct stat st;
+    ASSERT_EQ(lstat((h.target_dir + "/SUB").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(members_not_installed, 2);
+    EXPECT_STREQ(first_not_installed, "SUB");
+    EXPECT_EQ(h.temporaries(), "");
 }
 
 struct cut_case {
@@ -290,6 +311,24 @@ long full_disk(file_op op, long count, void *)
     return allowed;
 }
 
+// The same, for tests whose budget lives elsewhere; and a hook that makes
+// the second call of one operation fail: the second member's.
+long *full_disk_budget;
+long full_disk_of_budget(file_op op, long count, void *)
+{
+    if (op != file_op::write)
+        return count;
+    long allowed = std::min(count, *full_disk_budget);
+    *full_disk_budget -= allowed;
+    return allowed;
+}
+file_op *failing_op;
+int failing_calls;
+long fail_the_second(file_op op, long count, void *)
+{
+    return op == *failing_op && ++failing_calls == 2 ? -1 : count;
+}
+
 TEST(extract, a_full_disk_during_stored_data_stops_the_installation)
 {
     install_harness h;
@@ -302,17 +341,18 @@ TEST(extract, a_full_disk_during_stored_data_stops_the_installation)
     set_file_fault_hook(nullptr, nullptr);
     EXPECT_EQ(result, 2);
     EXPECT_EQ(h.last_status(), "Write error for file BIG.BIN");
-    EXPECT_EQ(h.target_file("BIG.BIN"), text_of(1000));
+    EXPECT_FALSE(host_exists(h.target_dir + "/BIG.BIN")) << "a part of the member stands under its name";
+    EXPECT_EQ(h.temporaries(), "");
     EXPECT_FALSE(host_exists(h.target_dir + "/NEXT"));
     EXPECT_EQ(h.prompts.size(), 1u);
 }
 
-TEST(extract, a_file_that_cannot_be_closed_is_reported_and_keeps_no_attributes)
+TEST(extract, a_file_that_cannot_be_closed_is_reported_and_not_installed)
 {
     install_harness h;
     set_member ro = file_member("RO.TXT", "read-only");
     ro.attributes = 0x21;
-    h.make_set({ro});
+    h.make_set({ro, file_member("NEXT", "next")});
     static int closes;
     closes = 0;
     // The volume is closed only by the process end, so the first close is
@@ -323,11 +363,108 @@ TEST(extract, a_file_that_cannot_be_closed_is_reported_and_keeps_no_attributes)
     set_file_fault_hook(nullptr, nullptr);
     EXPECT_EQ(result, 0);
     EXPECT_NE(std::find(h.status.begin(), h.status.end(), "Error in closing RO.TXT"), h.status.end());
-    EXPECT_EQ(h.last_status(), "Files installed : 1 (9 bytes)");
-    EXPECT_EQ(access((h.target_dir + "/RO.TXT").c_str(), F_OK), 0);
-    struct stat st;
-    ASSERT_EQ(stat((h.target_dir + "/RO.TXT").c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 0200, 0u);
+    EXPECT_EQ(h.last_status(), "Files installed : 1 (4 bytes)");
+    EXPECT_FALSE(host_exists(h.target_dir + "/RO.TXT")) << "data that may not be whole took the real name";
+    EXPECT_EQ(h.temporaries(), "");
+    EXPECT_EQ(members_not_installed, 1);
+    EXPECT_STREQ(first_not_installed, "RO.TXT");
+}
+
+// Every way a member can fail on its way in, with a file of its name
+// already there: the old file keeps its content and attributes, and no
+// temporary file is left, whether the extraction goes on, stops, or ends
+// the process.
+TEST(extract, a_member_that_fails_leaves_the_file_it_would_replace_as_it_was)
+{
+    const std::string old_content = "the old content\r\n";
+    const std::string big = text_of(50000, 3);
+    const std::vector<set_member> stored = {file_member("FIRST", "first"), file_member("OLD.TXT", big)};
+    set_member packed = file_member("OLD.TXT", big, true);
+    set_member damaged = packed;
+    damaged.stored_data = std::string("\x1f\x9d\x8c") + std::string(20000, '\xff');
+    const std::string stream = build_member_stream(stored);
+    const std::size_t data = build_member_stream({stored[0]}).size() + 92;
+
+    static long budget;
+    static file_op failing;
+    struct failure {
+        const char *what;
+        std::vector<std::string> volumes;
+        std::function<void()> hook;
+        int result;       // extract_archive's, or -1 when the process ended
+        int exit_status;  // then
+        const char *message;
+    } cases[] = {
+        {"the set cut inside its data", cut_volumes(stream.substr(0, data + 5000), {}), {}, 2, 0,
+         "* * * Unexpected EOF in A:\\INSTALL.arc"},
+        {"Cancel at the prompt inside its data", {cut_volumes(stream, {data + 31000})[0]}, {}, 1, 0, nullptr},
+        {"a full disk", cut_volumes(stream, {}),
+         [] {
+             budget = 5 + 1000;
+             set_file_fault_hook(full_disk_of_budget, nullptr);
+         },
+         2, 0, "Write error for file OLD.TXT"},
+        {"a full disk while decoding", cut_volumes(build_member_stream({stored[0], packed}), {}),
+         [] {
+             budget = 5 + 1000;
+             set_file_fault_hook(full_disk_of_budget, nullptr);
+         },
+         -1, 255, nullptr},
+        {"a decoder error", cut_volumes(build_member_stream({stored[0], damaged}), {}), {}, -1, 1, nullptr},
+        {"the close fails", cut_volumes(stream, {}),
+         [] {
+             failing = file_op::close;
+             failing_calls = 0;
+             set_file_fault_hook(fail_the_second, nullptr);
+         },
+         0, 0, "Error in closing OLD.TXT"},
+        {"the rename fails", cut_volumes(stream, {}),
+         [] {
+             failing = file_op::rename;
+             failing_calls = 0;
+             set_file_fault_hook(fail_the_second, nullptr);
+         },
+         0, 0, "* * * Can't create OLD.TXT"},
+    };
+    full_disk_budget = &budget;
+    failing_op = &failing;
+    for (const failure &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string content;
+        ULONG attributes = 0;
+        extraction_outcome o = run_extraction(
+            c.volumes, stored,
+            [&] {
+                int h = file_create("C:\\TARGET\\OLD.TXT");
+                ASSERT_GE(h, 0);
+                file_write(h, old_content.data(), static_cast<long>(old_content.size()));
+                file_close(h);
+                ASSERT_EQ(DosSetPathAttributes("C:\\TARGET\\OLD.TXT", FILE_READONLY | FILE_HIDDEN), NO_ERROR);
+                if (c.hook)
+                    c.hook();
+            },
+            [&] {
+                int h = file_open_read("C:\\TARGET\\OLD.TXT");
+                char buffer[100];
+                long n = h >= 0 ? file_read(h, buffer, sizeof buffer) : -1;
+                content.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+                file_close(h);
+                DosQueryPathAttributes("C:\\TARGET\\OLD.TXT", &attributes);
+            });
+        EXPECT_EQ(o.result, c.result) << o.describe();
+        EXPECT_EQ(o.exit_status, c.exit_status) << o.describe();
+        if (c.message) {
+            EXPECT_TRUE(o.shows(c.message)) << o.describe();
+        }
+        EXPECT_TRUE(o.is_whole("FIRST"));
+        EXPECT_EQ(content, old_content);
+        EXPECT_EQ(attributes & FILE_READONLY, FILE_READONLY);
+        EXPECT_EQ(o.temporaries, "");
+        if (c.result == 0) {
+            EXPECT_EQ(members_not_installed, 1);
+            EXPECT_STREQ(first_not_installed, "OLD.TXT");
+        }
+    }
 }
 
 TEST(extract, a_full_disk_during_compressed_data_ends_the_process)

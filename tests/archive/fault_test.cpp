@@ -66,6 +66,8 @@ const char *name_of(file_op op)
     case file_op::query_attributes: return "query attributes";
     case file_op::set_attributes: return "set attributes";
     case file_op::set_write_time: return "set write time";
+    case file_op::rename: return "rename";
+    case file_op::flush: return "flush";
     }
     return "?";
 }
@@ -88,7 +90,7 @@ TEST(faults, a_clean_run_installs_everything)
     // Every kind of operation takes part.
     for (file_op op : {file_op::open_read, file_op::create, file_op::read, file_op::write, file_op::close,
                        file_op::create_dir, file_op::query_attributes, file_op::set_attributes,
-                       file_op::set_write_time}) {
+                       file_op::set_write_time, file_op::rename, file_op::flush}) {
         if (op != file_op::query_attributes) {
             EXPECT_GT(calls[op], 0) << name_of(op);
         }
@@ -116,6 +118,7 @@ TEST(faults, each_operation_failing_at_each_call_ends_with_its_message)
                 break;
             case file_op::create:
             case file_op::create_dir:
+            case file_op::rename:
                 // A failed attempt leaves the later ones; when it was the
                 // last (or made the directory that the last one needs), the
                 // member is refused and the others go on.
@@ -138,6 +141,11 @@ TEST(faults, each_operation_failing_at_each_call_ends_with_its_message)
                     EXPECT_EQ(o.result, 2);
                     EXPECT_EQ(o.last_status().rfind("Write error for file ", 0), 0u);
                 }
+                break;
+            case file_op::flush:
+                // Nothing is reported installed that may not be on the disk.
+                EXPECT_EQ(o.result, 2);
+                EXPECT_EQ(o.last_status(), "Write error on drive C:");
                 break;
             case file_op::close:
                 // A member's file, or a volume at the change of disks.

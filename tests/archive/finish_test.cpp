@@ -64,20 +64,32 @@ TEST(finish, files_keep_their_write_time_to_the_even_second_in_every_zone)
     }
 }
 
-TEST(finish, a_local_year_before_1980_wraps_to_the_top_of_the_date_field)
+// The words hold 1980-01-01 00:00:00 to 2107-12-31 23:59:58; a time
+// outside is held at the nearer end instead of wrapping a century away.
+TEST(finish, a_time_outside_the_range_of_the_date_field_is_held_at_its_end)
 {
     tz_restore restore;
     tz_set("GMT0");
     install_harness h;
-    h.make_set({timed("OLD", 296956800)});  // 1979-05-31
+    h.make_set({timed("OLD", 297086400)});  // 1979-06-01 12:00
     ASSERT_EQ(h.run(), 0);
-    // The file's time is what the old rules make of 2107-05-31, in which
-    // every fourth year is a leap year, 2100 included.
-    local_tm t{};
-    ASSERT_TRUE(local_time(host_stat(h.target_dir + "/OLD").st_mtim.tv_sec, &t));
-    EXPECT_EQ(t.year + 1900, 1980 + 127);
-    EXPECT_EQ(t.month, 4);
-    EXPECT_EQ(t.day, 31);
+    EXPECT_EQ(host_stat(h.target_dir + "/OLD").st_mtim.tv_sec, 315532800);  // 1980-01-01 00:00:00
+
+    // A 32-bit write time ends in 2038; the far end is met by the words
+    // alone.
+    struct { const char *what; local_tm t; USHORT fdate, ftime; } cases[] = {
+        {"1979-06-01 12:30:10", {10, 30, 12, 1, 5, 79, 5, 151, 0}, 0 << 9 | 1 << 5 | 1, 0},
+        {"1979-12-31 23:59:59", {59, 59, 23, 31, 11, 79, 1, 364, 0}, 0 << 9 | 1 << 5 | 1, 0},
+        {"1980-01-01 00:00:01", {1, 0, 0, 1, 0, 80, 2, 0, 0}, 0 << 9 | 1 << 5 | 1, 0},
+        {"2107-12-31 23:59:59", {59, 59, 23, 31, 11, 207, 6, 364, 0}, 127 << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29},
+        {"2108-01-01 00:00:00", {0, 0, 0, 1, 0, 208, 0, 0, 0}, 127 << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29},
+        {"2300-07-04 10:00:00", {0, 0, 10, 4, 6, 400, 0, 184, 0}, 127 << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fdate_of(c.t).value, c.fdate);
+        EXPECT_EQ(ftime_of(c.t).value, c.ftime);
+    }
 }
 
 TEST(finish, a_time_without_local_time_leaves_the_file_its_time_of_writing)

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/local_time.h"
+#include "platform/process.h"
 #include "tests/platform/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -333,9 +334,16 @@ TEST_F(file_layer, keeps_attributes_of_files_and_directories)
         EXPECT_EQ(attributes, r.type_bit);
 
         ASSERT_EQ(DosSetPathAttributes(r.path, FILE_READONLY), NO_ERROR);
-        EXPECT_EQ(mode_of(r.host) & 0222, 0u);
         ASSERT_EQ(DosQueryPathAttributes(r.path, &attributes), NO_ERROR);
-        EXPECT_EQ(attributes, r.type_bit | FILE_READONLY);
+        if (r.type_bit == FILE_DIRECTORY) {
+            // The old file systems let files be made in a read-only
+            // directory: the bit lives in the extended attribute alone.
+            EXPECT_EQ(mode_of(r.host), 0755u);
+            EXPECT_EQ(attributes, r.type_bit | (xattrs ? FILE_READONLY : 0));
+        } else {
+            EXPECT_EQ(mode_of(r.host) & 0222, 0u);
+            EXPECT_EQ(attributes, r.type_bit | FILE_READONLY);
+        }
 
         ASSERT_EQ(DosSetPathAttributes(r.path, FILE_DIRECTORY), NO_ERROR) << "the directory bit is not set";
         EXPECT_NE(mode_of(r.host) & S_IWUSR, 0u);
@@ -525,14 +533,146 @@ TEST_F(file_layer, every_operation_asks_the_fault_hook_first)
     ULONG attributes;
     DosQueryPathAttributes("C:\\f", &attributes);
     DosSetPathAttributes("C:\\f", 0);
+    h = file_create_staged("C:\\f", false);
+    file_commit(h);
+    file_flush_file_system("C:\\f");
     set_file_fault_hook(nullptr, nullptr);
     std::vector<std::pair<file_op, long>> expected = {
         {file_op::create, 0},           {file_op::write, 20},           {file_op::set_write_time, 0},
         {file_op::close, 0},            {file_op::open_read, 0},        {file_op::read, 50},
         {file_op::close, 0},            {file_op::create_dir, 0},       {file_op::query_attributes, 0},
-        {file_op::set_attributes, 0},
+        {file_op::set_attributes, 0},   {file_op::create, 0},           {file_op::close, 0},
+        {file_op::rename, 0},           {file_op::flush, 0},
     };
     EXPECT_EQ(log.calls, expected);
+}
+
+// The temporary files of staged files in a host directory.
+std::set<std::string> temporaries_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (std::strstr(e->d_name, "\xe2\x82\xac") != nullptr)
+                names.insert(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+int staged_with(const char *path, const std::string &content, bool over_read_only = false)
+{
+    int h = file_create_staged(path, over_read_only);
+    if (h >= 0) {
+        EXPECT_EQ(file_write(h, content.data(), static_cast<long>(content.size())), static_cast<long>(content.size()));
+    }
+    return h;
+}
+
+TEST_F(file_layer, a_staged_file_takes_its_name_only_when_committed)
+{
+    write_host_file(c + "/old.txt", "old");
+    ASSERT_EQ(chmod((c + "/old.txt").c_str(), 0640), 0);
+    int h = staged_with("C:\\OLD.TXT", "new content");
+    ASSERT_GE(h, 0);
+    int fresh = staged_with("C:\\FRESH.TXT", "fresh");
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(read_host_file(c + "/old.txt"), "old");
+    EXPECT_FALSE(host_exists(c + "/FRESH.TXT"));
+    std::set<std::string> temporaries = temporaries_in(c);
+    ASSERT_EQ(temporaries.size(), 2u);
+    EXPECT_EQ(temporaries.begin()->rfind("\xe2\x82\xacINSTALL-" + std::to_string(getpid()) + "-", 0), 0u);
+    // No old-form name reaches a temporary file, exactly or in another case.
+    EXPECT_EQ(entries_of(c).size(), 3u);
+    ULONG attributes;
+    EXPECT_EQ(DosQueryPathAttributes("C:\\OLD.TXT", &attributes), NO_ERROR);
+
+    EXPECT_EQ(file_commit(h), 0);
+    EXPECT_EQ(file_commit(fresh), 0);
+    EXPECT_EQ(entries_of(c), (std::set<std::string>{"FRESH.TXT", "old.txt"})) << "replaced in the case it had";
+    EXPECT_EQ(read_host_file(c + "/old.txt"), "new content");
+    EXPECT_EQ(read_host_file(c + "/FRESH.TXT"), "fresh");
+    EXPECT_EQ(mode_of(c + "/old.txt"), 0640u) << "a replaced file keeps its permissions";
+    EXPECT_EQ(file_commit(h), -1) << "the handle is gone";
+}
+
+TEST_F(file_layer, a_staged_file_that_fails_leaves_the_real_name_as_it_was)
+{
+    write_host_file(c + "/keep.txt", "kept");
+    write_host_file(c + "/ro.txt", "read-only");
+    ASSERT_EQ(chmod((c + "/ro.txt").c_str(), 0444), 0);
+    make_dirs(c + "/dir");
+
+    // Refused as file_create refuses, so no temporary file is made.
+    EXPECT_EQ(file_create_staged("C:\\ro.txt", false), -1);
+    EXPECT_EQ(file_create_staged("C:\\dir", true), -1);
+    EXPECT_EQ(file_create_staged("C:\\nodir\\x", false), -1);
+    EXPECT_EQ(file_create_staged("C:\\", true), -1);
+
+    fault_log log;
+    set_file_fault_hook(fault_hook_of_test, &log);
+    struct { const char *what; file_op fail; int result; } cases[] = {
+        {"closed without a commit", file_op::open_read, 0},
+        {"the close fails", file_op::close, -1},
+        {"the rename fails", file_op::rename, -2},
+    };
+    for (const auto &c_ : cases) {
+        SCOPED_TRACE(c_.what);
+        int h = staged_with("C:\\keep.txt", "replacement");
+        int ro = staged_with("C:\\ro.txt", "replacement", true);
+        ASSERT_GE(h, 0);
+        ASSERT_GE(ro, 0);
+        log.armed = true;
+        log.fail_op = c_.fail;
+        log.result = -1;
+        if (c_.fail == file_op::open_read) {
+            EXPECT_EQ(file_close(h), 0);
+            EXPECT_EQ(file_close(ro), 0);
+        } else {
+            EXPECT_EQ(file_commit(h), c_.result);
+            EXPECT_EQ(file_commit(ro), c_.result);
+        }
+        log.armed = false;
+        EXPECT_EQ(read_host_file(c + "/keep.txt"), "kept");
+        EXPECT_EQ(read_host_file(c + "/ro.txt"), "read-only");
+        EXPECT_EQ(mode_of(c + "/ro.txt"), 0444u);
+        EXPECT_EQ(temporaries_in(c), std::set<std::string>{});
+    }
+    set_file_fault_hook(nullptr, nullptr);
+
+    // A read-only file is replaced by the commit when asked for.
+    int ro = staged_with("C:\\RO.TXT", "replacement", true);
+    ASSERT_GE(ro, 0);
+    EXPECT_EQ(file_commit(ro), 0);
+    EXPECT_EQ(read_host_file(c + "/ro.txt"), "replacement");
+}
+
+// Whatever thread ends the process, through process_exit, removes the
+// temporary file of a member being written.
+TEST_F(file_layer, the_process_end_removes_staged_files)
+{
+    write_host_file(c + "/old.txt", "old");
+    EXPECT_EXIT(
+        {
+            int h = staged_with("C:\\old.txt", "half of it");
+            int fresh = staged_with("C:\\new.txt", "new");
+            if (h < 0 || fresh < 0 || temporaries_in(c).size() != 2)
+                _exit(9);
+            process_exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(temporaries_in(c), std::set<std::string>{});
+    EXPECT_EQ(read_host_file(c + "/old.txt"), "old");
+    EXPECT_FALSE(host_exists(c + "/new.txt"));
+}
+
+TEST_F(file_layer, flushes_the_file_system_of_a_path)
+{
+    make_dirs(c + "/dir");
+    EXPECT_EQ(file_flush_file_system("C:\\dir"), NO_ERROR);
+    EXPECT_EQ(file_flush_file_system("C:\\"), NO_ERROR);
+    EXPECT_EQ(file_flush_file_system("C:\\missing\\x"), ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(file_layer, the_fault_hook_fails_each_operation_as_the_system_would)

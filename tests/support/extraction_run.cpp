@@ -40,11 +40,13 @@ std::string extraction_outcome::describe() const
         d << "  " << s << "\n";
     if (!outside.empty())
         d << "outside: " << outside;
+    if (!temporaries.empty())
+        d << "temporary files: " << temporaries;
     return d.str();
 }
 
 extraction_outcome run_extraction(const std::vector<std::string> &volumes, const std::vector<set_member> &members,
-                                  const std::function<void()> &before_run)
+                                  const std::function<void()> &before_run, const std::function<void()> &after_run)
 {
     static std::FILE *error_file = std::tmpfile();
     std::fflush(stderr);
@@ -79,6 +81,8 @@ extraction_outcome run_extraction(const std::vector<std::string> &volumes, const
         }
         set_file_fault_hook(nullptr, nullptr);
         set_process_exit_hook(nullptr);
+        if (after_run)
+            after_run();
         o.handle_misses = file_handle_misses() - misses;
         o.status = h.status_so_far();
         for (const set_member &m : members) {
@@ -88,6 +92,7 @@ extraction_outcome run_extraction(const std::vector<std::string> &volumes, const
                 o.whole.push_back(m.name);
         }
         o.outside = h.outside_target();
+        o.temporaries = h.temporaries();
     }
 
     std::fflush(stderr);
@@ -103,6 +108,7 @@ extraction_outcome run_extraction(const std::vector<std::string> &volumes, const
 void expect_a_known_end(const extraction_outcome &o)
 {
     EXPECT_EQ(o.outside, "");
+    EXPECT_EQ(o.temporaries, "");
     EXPECT_EQ(o.handle_misses, 0);
     if (o.result < 0) {
         if (o.exit_status == 255) {
@@ -126,7 +132,8 @@ void expect_a_known_end(const extraction_outcome &o)
         EXPECT_TRUE(summary || last == unexpected_eof_message || last == "* * * Damaged member header in A:\\INSTALL.arc");
         break;
     case 2:
-        EXPECT_TRUE(last == unexpected_eof_message || last.rfind("Write error for file ", 0) == 0);
+        EXPECT_TRUE(last == unexpected_eof_message || last.rfind("Write error for file ", 0) == 0 ||
+                    last == "Write error on drive C:");
         break;
     default:
         ADD_FAILURE() << "result " << o.result;

@@ -19,6 +19,7 @@ struct extraction_outcome {
     std::vector<std::string> status;
     std::vector<std::string> whole;  // names of the file members installed byte for byte
     std::string outside;       // what lies outside the target, empty when clean
+    std::string temporaries;   // temporary files left in the target, empty when none
     long handle_misses = 0;    // calls on handles that were not open, during the run
 
     std::string last_status() const { return status.empty() ? std::string() : status.back(); }
@@ -30,9 +31,11 @@ struct extraction_outcome {
 // Extracts volumes; members name what should come out.  Each disk prompt
 // is answered with the volume it asks for, when there is one, and with
 // Cancel after a handful of prompts.  before_run runs just before the
-// extraction (to install a fault hook, for instance).
+// extraction (to install a fault hook, for instance), after_run just after
+// it, while the target is still there.
 extraction_outcome run_extraction(const std::vector<std::string> &volumes, const std::vector<set_member> &members,
-                                  const std::function<void()> &before_run = {});
+                                  const std::function<void()> &before_run = {},
+                                  const std::function<void()> &after_run = {});
 
 // Checks that a run ended in one of the ways the installer knows.
 void expect_a_known_end(const extraction_outcome &o);

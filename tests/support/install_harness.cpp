@@ -47,6 +47,18 @@ std::string read_host_file(const std::string &path)
     return out.str();
 }
 
+std::string temporary_files_in(const std::string &dir)
+{
+    static std::string found;
+    found.clear();
+    nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+        if (std::strstr(p, "\xe2\x82\xac") != nullptr)
+            found += std::string(p) + "\n";
+        return 0;
+    }, 16, FTW_PHYS);
+    return found;
+}
+
 install_harness::install_harness()
 {
     root = make_temp_dir();
@@ -174,6 +186,8 @@ std::string install_harness::outside_target() const
     expect(drive_c, {"TARGET"});
     return found;
 }
+
+std::string install_harness::temporaries() const { return temporary_files_in(target_dir); }
 
 std::string install_harness::target_file(const std::string &relative) const
 {

@@ -18,6 +18,9 @@
 std::string make_temp_dir();
 void remove_tree(const std::string &path);
 std::string read_host_file(const std::string &path);
+// The temporary files of staged members below dir (their names hold the
+// euro sign, which no member name can), one a line.
+std::string temporary_files_in(const std::string &dir);
 
 // ok puts the next volume in place and presses OK; ok_as_is presses OK
 // with whatever the test has put in place; help_then_ok presses Help first.
@@ -63,6 +66,9 @@ public:
     // the harness put there.  Empty when all is clean.
     std::string outside_target() const;
     std::string last_status() const { return status.empty() ? std::string() : status.back(); }
+    // The temporary files of members that lie anywhere in the target
+    // tree, one a line; empty when there are none.
+    std::string temporaries() const;
 
 private:
     void run_dialog(const std::function<void(install_context &)> &body);
