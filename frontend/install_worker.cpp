@@ -3,7 +3,29 @@
 
 #include "archive/extract.h"
 #include "frontend/install_context.h"
+#include "frontend/status_line.h"
 #include "platform/window.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<install_outcome> outcome{install_outcome::not_started};
+
+}  // namespace
+
+install_outcome installation_outcome() { return outcome.load(); }
+
+void record_outcome(install_outcome value) { outcome.store(value); }
+
+void record_cancel()
+{
+    for (install_outcome seen : {install_outcome::not_started, install_outcome::installing}) {
+        if (outcome.compare_exchange_strong(seen, install_outcome::cancelled))
+            return;
+    }
+}
 
 void install_worker(void *argument)
 {
@@ -21,10 +43,28 @@ void install_worker(void *argument)
     WinSetWindowText(context->status_line, "Installing ...");
 
     if (extract_archive(context) == 0) {
-        WinSetWindowText(context->status_line, "Installation Successful!");
+        // A member left out is not a success, though everything else of the
+        // set is in place: the person learns which was the first.
+        char message[256] = "Installation Successful!";
+        if (members_not_installed > 0)
+            std::snprintf(message, sizeof message, "Installation incomplete: %lld not installed, the first %s",
+                          members_not_installed, first_not_installed);
+        record_outcome(members_not_installed > 0 ? install_outcome::incomplete : install_outcome::complete);
+        WinSetWindowText(context->status_line, message);
         WinEnableWindow(context->ok_button, TRUE);
         WinEnableWindow(context->cancel_button, FALSE);
         return;
+    }
+    // The dialog closes with the Cancel command; a failure is shown first,
+    // since the status line that says why goes with it.  A Cancel the
+    // person chose needs no box.
+    if (install_aborted) {
+        record_outcome(install_outcome::cancelled);
+    } else {
+        record_outcome(install_outcome::failed);
+        char last[256] = "";
+        WinQueryWindowText(context->status_line, sizeof last, last);
+        show_failure_box(last);
     }
     // Sent, not posted: the dialog has closed before the worker goes on,
     // and it touches no control after this.

@@ -1,7 +1,9 @@
 // The run-time start-up.  C++ keeps the name main for the process entry,
 // so the system's entry function is installer_main.
 #include "frontend/dialog_templates.h"
+#include "frontend/install_worker.h"
 #include "frontend/setup_dialog.h"
+#include "frontend/status_line.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
@@ -66,6 +68,52 @@ window_presets parse_options(int argc, char **argv)
     return result;
 }
 
+// A preset the dialog cannot take is a wrong use, like an unknown option:
+// an unattended run must not go on with another drive or a cut path.
+void check_presets(const window_presets &presets)
+{
+    if (!presets.drive.empty()) {
+        ULONG current = 0, drive_map = 0;
+        DosQueryCurrentDisk(&current, &drive_map);
+        int letter = presets.drive[0] - 'A';
+        if (letter < 2 || !(drive_map >> letter & 1)) {
+            std::string drives;
+            for (int bit = 2; bit < 26; bit++) {
+                if (drive_map >> bit & 1)
+                    drives += std::string(drives.empty() ? "" : " ") + static_cast<char>('A' + bit) + ":";
+            }
+            usage_error("--drive " + presets.drive + " is not in the drive list (" +
+                        (drives.empty() ? std::string("no drive from C: up") : drives) + ")");
+        }
+    }
+    if (presets.path_given) {
+        std::string cp437;
+        if (!utf8_to_cp437(presets.path, &cp437))
+            usage_error("--path can hold only characters of code page 437");
+        if (cp437.size() > static_cast<std::size_t>(PATH_ENTRY_LIMIT))
+            usage_error("--path may have at most " + std::to_string(PATH_ENTRY_LIMIT) + " characters, not " +
+                        std::to_string(cp437.size()));
+    }
+}
+
+// The exit status of an unattended run, by how the installation ended.
+int exit_status_of(install_outcome outcome)
+{
+    switch (outcome) {
+    case install_outcome::complete:
+        return 0;
+    case install_outcome::incomplete:
+        return 3;
+    case install_outcome::cancelled:
+        return 5;
+    case install_outcome::not_started:
+    case install_outcome::installing:
+    case install_outcome::failed:
+        break;
+    }
+    return 4;
+}
+
 std::string own_program_file()
 {
     char buffer[PATH_MAX];
@@ -108,6 +156,8 @@ int main(int argc, char **argv)
         use_qt_windows(&argc, argv, no_presets);
 #endif
     window_presets presets = parse_options(argc, argv);
+    check_presets(presets);
+    fatal_messages_in_a_box = windows;
     if (windows) {
 #ifdef INSTALLER_WITH_QT
         use_qt_windows(&argc, argv, presets);
@@ -124,5 +174,10 @@ int main(int argc, char **argv)
         name = file_name;
     std::string own_path = "A:\\" + name;
     char *installer_argv[] = {own_path.data(), nullptr};
-    process_exit(installer_main(1, installer_argv));
+    int status = installer_main(1, installer_argv);
+    // Unattended, the status tells a script what became of the
+    // installation; otherwise the dialog's end is 0 whatever happened.
+    if (presets.yes && status == 0)
+        status = exit_status_of(installation_outcome());
+    process_exit(status);
 }

@@ -17,6 +17,10 @@ HWND setup_path_entry = NULLHANDLE;
 std::int32_t worker_thread_id = 0;
 
 const char *const NO_TARGET_DRIVE_TEXT = "No target drive: there is no drive from C: up";
+const char *const INCOMPLETE_HELP_FORMAT =
+    "Installation is incomplete: %lld of the members were not installed, the first %s.  The rest is in place.  "
+    "Run the installer in the terminal (INSTALL --text) to see every member in its status messages.  Press OK to "
+    "exit install program";
 
 namespace {
 
@@ -26,7 +30,7 @@ constexpr ULONG STATUS_LINE_ID = 104;
 constexpr ULONG PATH_ENTRY_ID = 105;
 constexpr ULONG HELP_BOX_ID = 100;
 constexpr USHORT ESCAPE_CHARACTER = 27;
-constexpr LONG PATH_TEXT_LIMIT = 255;
+constexpr LONG PATH_TEXT_LIMIT = PATH_ENTRY_LIMIT;
 
 void initialise(HWND dialog)
 {
@@ -71,6 +75,7 @@ MRESULT ok_command(HWND dialog)
     // drive number would be invalid: nothing is started.
     if (drive_text[0] == '\0') {
         WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_TARGET_DRIVE_TEXT);
+        record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }
 
@@ -90,17 +95,29 @@ MRESULT ok_command(HWND dialog)
     std::snprintf(target, sizeof target, "%s%s", setup_context->drive_text, directory);
 
     ULONG rc = DosCreateDir(target, nullptr);
-    // ERROR_ACCESS_DENIED is also what an existing directory gives.
-    if (rc != NO_ERROR && rc != ERROR_ACCESS_DENIED) {
+    // ERROR_ACCESS_DENIED is also what an existing directory gives, and
+    // what a directory that may not be made gives: only the first is a
+    // target.
+    ULONG attributes = 0;
+    if (rc == ERROR_ACCESS_DENIED && DosQueryPathAttributes(target, &attributes) == NO_ERROR &&
+        (attributes & FILE_DIRECTORY))
+        rc = NO_ERROR;
+    // Nothing is extracted anywhere but into the target: a drive or a
+    // directory that cannot be made current is an error like the others.
+    if (rc == NO_ERROR)
+        rc = DosSetDefaultDisk(static_cast<ULONG>(setup_context->drive_text[0] - 64));
+    if (rc == NO_ERROR)
+        rc = DosSetCurrentDir(directory);
+    if (rc != NO_ERROR) {
         char message[sizeof target + 32];
         std::snprintf(message, sizeof message, "Error %ld creating %s%s", static_cast<long>(rc),
                       setup_context->drive_text, directory);
         WinSetWindowText(setup_context->status_line, message);
+        record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }
 
-    DosSetDefaultDisk(static_cast<ULONG>(setup_context->drive_text[0] - 64));
-    DosSetCurrentDir(directory);
+    record_outcome(install_outcome::installing);
     worker_thread_id = static_cast<std::int32_t>(thread_start(install_worker, INSTALL_WORKER_STACK_SIZE, setup_context));
     return MRFROMLONG(0);
 }
@@ -113,6 +130,7 @@ MRESULT cancel_command(HWND dialog)
         delete setup_context;
         setup_context = nullptr;
     }
+    record_cancel();
     WinDismissDlg(dialog, DID_CANCEL);
     return MRFROMLONG(0);
 }
@@ -120,12 +138,18 @@ MRESULT cancel_command(HWND dialog)
 MRESULT help_command(HWND dialog)
 {
     const char *text;
-    if (!WinIsWindowEnabled(WinWindowFromID(dialog, DID_OK)))
+    char incomplete[512];
+    if (!WinIsWindowEnabled(WinWindowFromID(dialog, DID_OK))) {
         text = "Installation in progress.  Please change disks when prompted";
-    else if (WinIsWindowEnabled(WinWindowFromID(dialog, DID_CANCEL)))
+    } else if (WinIsWindowEnabled(WinWindowFromID(dialog, DID_CANCEL))) {
         text = "Set the destination drive and destination path.  Press OK to install the product.  Press CANCEL to quit.";
-    else
+    } else if (installation_outcome() == install_outcome::incomplete) {
+        std::snprintf(incomplete, sizeof incomplete, INCOMPLETE_HELP_FORMAT, members_not_installed,
+                      first_not_installed);
+        text = incomplete;
+    } else {
         text = "Installation is complete. Press OK to exit install program";
+    }
     WinMessageBox(HWND_DESKTOP, dialog, text, "Help", HELP_BOX_ID, MB_OK);
     return MRFROMLONG(0);
 }
@@ -165,6 +189,7 @@ void setup_dialog_reset()
     setup_drive_list = NULLHANDLE;
     setup_path_entry = NULLHANDLE;
     worker_thread_id = 0;
+    record_outcome(install_outcome::not_started);
 }
 
 int installer_main(int argc, char **argv)

@@ -23,9 +23,17 @@ int installer_main(int argc, char **argv);
 // Cancel ends it with DID_CANCEL.
 MRESULT setup_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
+// How many characters the path entry takes (EM_SETTEXTLIMIT at
+// initialisation).
+constexpr int PATH_ENTRY_LIMIT = 255;
+
 // The status text that OK shows, without starting anything, when there is
 // no drive from C: up to install to.
 extern const char *const NO_TARGET_DRIVE_TEXT;
+
+// The Help text of an installation that ended with members not installed:
+// a printf format taking the count (%lld) and the first such member (%s).
+extern const char *const INCOMPLETE_HELP_FORMAT;
 
 // The setup dialog's state, living as long as the program.
 extern install_context *setup_context;  // the record of the latest OK attempt

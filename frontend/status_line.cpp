@@ -3,9 +3,13 @@
 #include "frontend/status_line.h"
 
 #include "frontend/install_context.h"
+#include "platform/process.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+bool fatal_messages_in_a_box = false;
 
 void print_status(const char *format, ...)
 {
@@ -46,4 +50,26 @@ MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         break;
     }
     return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}
+
+void show_failure_box(const char *text)
+{
+    WinMessageBox(HWND_DESKTOP, active_context->setup_dialog, text, "Installation failed", 0, MB_OK);
+}
+
+void fatal_end(const char *message, int code)
+{
+    error_output(message);
+    if (fatal_messages_in_a_box && active_context != nullptr) {
+        // The box shows the line without the line feeds around it.
+        char text[256];
+        while (*message == '\n')
+            message++;
+        std::snprintf(text, sizeof text, "%s", message);
+        std::size_t length = std::strlen(text);
+        while (length > 0 && text[length - 1] == '\n')
+            text[--length] = '\0';
+        show_failure_box(text);
+    }
+    process_exit(code);
 }

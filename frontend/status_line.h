@@ -19,3 +19,18 @@ void centre_on_desktop(HWND dialog);
 MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 constexpr ULONG DISK_PROMPT_TEMPLATE = 2;
+
+// Shows text in a message box owned by active_context's setup dialog, with
+// one OK button and the caption "Installation failed", and returns when it
+// is closed.  Callable only while an installation runs.
+void show_failure_box(const char *text);
+
+// Set by the program start when it runs in windows, where standard error
+// is not seen: the fatal ends of the decoder then show their message in
+// the failure box too.
+extern bool fatal_messages_in_a_box;
+
+// The decoder's fatal end: message (a line, perhaps with line feeds
+// around it) goes to standard error, and in windows to the failure box as
+// well; then the process ends with code.
+[[noreturn]] void fatal_end(const char *message, int code);

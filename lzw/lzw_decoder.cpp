@@ -2,7 +2,7 @@
 #include "lzw/lzw_decoder.h"
 
 #include "lzw/staging.h"
-#include "platform/process.h"
+#include "frontend/status_line.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,11 +26,7 @@ struct staging_input {
     }
 };
 
-[[noreturn]] void refuse(const char *message)
-{
-    error_output(message);
-    process_exit(1);
-}
+[[noreturn]] void refuse(const char *message) { fatal_end(message, 1); }
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 #include "archive/extract.h"
 #include "archive/volume_reader.h"
 #include "lzw/lzw_decoder.h"
+#include "frontend/status_line.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,8 +24,7 @@ namespace {
 {
     char message[96];
     std::snprintf(message, sizeof message, "\n* * * Unexpected EOF in %s\n", archive_path);
-    error_output(message);
-    process_exit(1);
+    fatal_end(message, 1);
 }
 
 }  // namespace
@@ -103,10 +102,8 @@ void write_byte(int byte)
 
 void output_writer::operator()(const unsigned char *bytes, int count) const
 {
-    if (file_write(out_handle, bytes, count) != count) {
-        error_output("Write error\n");
-        process_exit(-1);
-    }
+    if (file_write(out_handle, bytes, count) != count)
+        fatal_end("Write error\n", -1);
 }
 
 void flush_output()
