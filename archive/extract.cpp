@@ -245,17 +245,18 @@ std::int16_t extract_archive(install_context *context)
         }
     }
 
+    // A set whose reading failed (a refused first volume, a volume change
+    // that failed between two members) must not count as installed, and
+    // the reader's message, which says why, stays the last one.
+    if (!install_aborted && reader_stopped)
+        return 1;
     // What is reported as installed is on the disk: the renamed files and
     // their data go out together, once for the whole run.
-    if (!install_aborted && !reader_stopped && file_flush_file_system(".") != NO_ERROR) {
+    if (!install_aborted && file_flush_file_system(".") != NO_ERROR) {
         print_status("Write error on drive %s", context->drive_text);
         return 2;
     }
     print_status("Files installed : %lld (%lld bytes)", files_installed, bytes_installed);
-    // A set whose reading failed (a refused first volume, a volume change
-    // that failed between two members) must not count as installed.
-    if (!install_aborted && reader_stopped)
-        return 1;
     return install_aborted;
 }
 

@@ -58,8 +58,9 @@ void discard_output();
 // Extracts the archive set named by archive_path (without its extension)
 // into the current directory.  Returns 0 when the stream ended where a
 // member header would begin and no disk prompt was cancelled; 1 when the
-// user cancelled a disk prompt, a volume could not be taken into use, or
-// the stream ended inside (or with a damaged) member header; 2 when the
+// user cancelled a disk prompt, a volume could not be taken into use (its
+// message is then the last, without the summary), or the stream ended
+// inside (or with a damaged) member header; 2 when the
 // stream ended before a member's trailer, a member's data could not be
 // written, or the target's file system could not be flushed at the end.
 // Every file member is written under a temporary name and renamed into

@@ -267,7 +267,7 @@ TEST(extract, a_refused_first_volume_installs_nothing_and_fails)
         install_harness h;
         h.volumes = {c.volume};
         EXPECT_EQ(h.run(), 1);
-        EXPECT_EQ(h.status, (std::vector<std::string>{c.message, "Files installed : 0 (0 bytes)"}));
+        EXPECT_EQ(h.status, (std::vector<std::string>{c.message}));
     }
 }
 
@@ -279,7 +279,7 @@ TEST(extract, a_failed_volume_change_between_members_is_not_success)
     EXPECT_EQ(h.run(), 1);
     EXPECT_TRUE(h.target_file("A.BIN") == text_of(28500));
     EXPECT_FALSE(host_exists(h.target_dir + "/B.BIN"));
-    EXPECT_EQ(h.status.at(h.status.size() - 2), "This disk was created with version 9");
+    EXPECT_EQ(h.last_status(), "This disk was created with version 9");
 }
 
 TEST(extract, damaged_member_headers_end_the_extraction)

@@ -45,7 +45,7 @@ void program_layout::insert_volume(std::size_t i) const
 }
 
 program_child::program_child(const program_layout &layout, const std::vector<std::string> &args,
-                             const std::map<std::string, std::string> &env, long file_size_limit)
+                             const std::map<std::string, std::string> &env, long file_size_limit, bool as_nobody)
 {
     std::map<std::string, std::string> vars;
     for (char **e = environ; *e; e++) {
@@ -72,7 +72,13 @@ program_child::program_child(const program_layout &layout, const std::vector<std
     envp.push_back(nullptr);
 
     std::string program = layout.disk + "/INSTALL";
-    std::vector<std::string> arg_strings = {program};
+    std::vector<std::string> arg_strings;
+    if (as_nobody && geteuid() == 0) {
+        // The scratch directory is the test's own; nobody needs a way in.
+        chmod(layout.root.c_str(), 0755);
+        arg_strings = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    arg_strings.push_back(program);
     arg_strings.insert(arg_strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &s : arg_strings)

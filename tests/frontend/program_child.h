@@ -25,9 +25,14 @@ public:
     // Starts disk/INSTALL with args; env adds to (or, with an empty value,
     // removes from) the test's environment less every display variable.
     // file_size_limit, when above 0, caps every file the child writes, as
-    // a full disk would.
+    // a full disk would.  as_nobody runs it as the user nobody (through
+    // setpriv) when the test runs as root, where root would hide a
+    // permission fault; the layout is then opened up for nobody.
     program_child(const program_layout &layout, const std::vector<std::string> &args,
-                  const std::map<std::string, std::string> &env = {}, long file_size_limit = 0);
+                  const std::map<std::string, std::string> &env = {}, long file_size_limit = 0,
+                  bool as_nobody = false);
+    // The child's process id, while it runs.
+    int pid() const { return pid_; }
     ~program_child();
 
     // Waits for the next complete line of standard output; false at its

@@ -6,8 +6,12 @@
 #include "tests/support/peer_tools.h"
 #include "tools/set_writer.h"
 
+#include <algorithm>
+#include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,6 +21,7 @@ struct answers {
     std::string setup = "ok";   // lines sent when the setup dialog is shown; empty: end of input
     std::string prompt = "ok";  // at each disk prompt; ending in "ok", the next volume goes in first; empty: end of input
     bool finish = true;         // OK once the installation is complete
+    std::string finish_with = "ok";  // the lines sent then
 };
 
 struct run_result {
@@ -30,10 +35,10 @@ struct run_result {
 bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 run_result run(const program_layout &layout, const answers &a, const std::vector<std::string> &args = {},
-               const std::map<std::string, std::string> &env = {}, long file_size_limit = 0)
+               const std::map<std::string, std::string> &env = {}, long file_size_limit = 0, bool as_nobody = false)
 {
     layout.insert_volume(0);
-    program_child child(layout, args, env, file_size_limit);
+    program_child child(layout, args, env, file_size_limit, as_nobody);
     run_result r;
     std::string line, dialog;
     std::size_t next_volume = 1;
@@ -48,7 +53,7 @@ run_result run(const program_layout &layout, const answers &a, const std::vector
         } else if (starts_with(line, "  [OK]") && !listing && dialog == "INSTALL Install") {
             // OK can be pressed again: the installation is complete.
             if (a.finish)
-                child.send("ok");
+                child.send(a.finish_with);
         } else if (dialog == "Insert Disk" && starts_with(line, "  ") && !starts_with(line, "  [")) {
             r.prompts.push_back(line.substr(2));
         } else if (starts_with(line, "Commands:")) {
@@ -294,6 +299,226 @@ TEST(program_text, an_unknown_argument_is_refused_with_the_usage)
     EXPECT_NE(r.errors.find("unknown argument --frobnicate"), std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find("usage: INSTALL"), std::string::npos) << r.errors;
     EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string temporaries_of(const std::string &dir) { return temporary_files_in(dir); }
+
+std::size_t count_lines(const std::string &text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Unattended, every way an installation ends has its own exit status,
+// and a wrong use is refused before any dialog.
+TEST(program_text, with_yes_the_exit_status_tells_the_outcome)
+{
+    std::vector<set_member> two_disks = {
+        file("FIRST.TXT", "first\r\n", 700'000'000),
+        file("BIG.BIN", noise(40'000, 9), 700'000'000),
+        file("LAST.TXT", "last\r\n", 700'000'000),
+    };
+    std::vector<set_member> one_left_out = {file("PLAIN", "a file\r\n", 700'000'000),
+                                            file("PLAIN\\INNER.TXT", "below a file\r\n", 700'000'000),
+                                            file("LAST.TXT", "last\r\n", 700'000'000)};
+    set_member damaged_header = file("X", "x", 700'000'000);
+    damaged_header.raw_name = std::string(54, 'X');
+    set_member not_lzw = file("PACKED.TXT", "text", 700'000'000, 0x20, true);
+    not_lzw.stored_data = "this is not an LZW stream";
+    set_member large = file("LARGE.DAT", std::string(300'000, 'z'), 700'000'000, 0x20, true);
+
+    const std::vector<std::string> yes = {"--yes"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), "--yes");
+        return more;
+    };
+    struct ending {
+        const char *what;
+        std::vector<set_member> members;
+        std::function<void(std::vector<std::string> &)> damage;  // of the volumes
+        answers a;
+        std::vector<std::string> args;
+        long file_size_limit;
+        int exit;
+        const char *said;  // a line of standard output or, for a wrong use, a part of standard error
+    } endings[] = {
+        {"complete", two_disks, {}, {"help", "ok", false}, yes, 0, 0, "  Processing: Installation Successful!"},
+        {"incomplete", one_left_out, {}, {"", "ok", false}, yes, 0, 3,
+         "  Processing: Installation incomplete: 1 not installed, the first PLAIN\\INNER.TXT"},
+        {"a damaged set", {two_disks[0], damaged_header}, {}, {"", "ok", false}, yes, 0, 4,
+         "Installation failed: * * * Damaged member header in A:\\INSTALL.arc"},
+        {"a read error", two_disks, [](std::vector<std::string> &v) { v[0].resize(20'000); }, {"", "ok", false}, yes,
+         0, 4, "  Processing: Read error A:\\INSTALL.arc"},
+        {"a refused volume", two_disks, [](std::vector<std::string> &v) { v[1][0] = 9; }, {"help", "ok", false}, yes, 0,
+         4, "  Processing: This disk was created with version 9"},
+        {"the target not made", two_disks, {}, {"", "ok", false}, with({"--path", "NO\\SUCH"}), 0, 4,
+         "  Processing: Error 3 creating C:\\NO\\SUCH"},
+        {"Cancel at a disk prompt", two_disks, {}, {"help", "cancel", false}, yes, 0, 5, nullptr},
+        {"the end of input at a disk prompt", two_disks, {}, {"", "", false}, yes, 0, 5, nullptr},
+        {"an unknown option", two_disks, {}, {}, with({"--frobnicate"}), 0, 2, "unknown argument --frobnicate"},
+        {"a drive not in the list", two_disks, {}, {}, with({"--drive", "Q:"}), 0, 2,
+         "--drive Q: is not in the drive list (C:)"},
+        {"a path longer than the entry takes", two_disks, {}, {}, with({"--path", std::string(256, 'P')}), 0, 2,
+         "--path may have at most 255 characters"},
+        {"a path outside code page 437", two_disks, {}, {}, with({"--path", "\xe2\x82\xac"}), 0, 2,
+         "--path can hold only characters of code page 437"},
+        {"a damaged compressed member", {two_disks[0], not_lzw}, {}, {"", "ok", false}, yes, 0, 1, nullptr},
+        {"a full disk while decoding", {two_disks[0], large}, {}, {"", "ok", false}, yes, 100'000, 255, nullptr},
+    };
+    for (const ending &e : endings) {
+        SCOPED_TRACE(e.what);
+        program_layout layout;
+        layout.volumes = volumes_of(e.members, 31'000);
+        if (e.damage)
+            e.damage(layout.volumes);
+        run_result r = run(layout, e.a, e.args, {}, e.file_size_limit);
+        EXPECT_EQ(r.exit, e.exit) << r.output << r.errors;
+        if (e.exit == 2) {
+            EXPECT_NE(r.errors.find(e.said), std::string::npos) << r.errors;
+            EXPECT_EQ(r.output, "") << "a wrong use shows no dialog";
+        } else if (e.said) {
+            EXPECT_NE(r.output.find("\n" + std::string(e.said) + "\n"), std::string::npos) << r.output;
+        }
+        // A failure of the extraction is shown before the dialog closes.
+        bool box = r.output.find("\nInstallation failed: ") != std::string::npos;
+        EXPECT_EQ(box, e.exit == 4 && e.args == yes) << r.output;
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+}
+
+TEST(program_text, an_incomplete_installation_says_so_and_its_help_tells_what_happened)
+{
+    std::vector<set_member> members = {file("PLAIN", "a file\r\n", 700'000'000),
+                                       file("PLAIN\\INNER.TXT", "below a file\r\n", 700'000'000),
+                                       file("..\\OUTSIDE.TXT", "outside\r\n", 700'000'000),
+                                       file("LAST.TXT", "last\r\n", 700'000'000)};
+    program_layout layout;
+    layout.volumes = volumes_of(members, 31'000);
+    run_result r = run(layout, {"ok", "ok", true, "help\nok"});
+    EXPECT_EQ(r.exit, 0) << r.output << r.errors;
+    ASSERT_GE(r.status.size(), 2u) << r.output;
+    EXPECT_EQ(r.status.back(), "Installation incomplete: 2 not installed, the first PLAIN\\INNER.TXT");
+    EXPECT_EQ(r.status[r.status.size() - 2], "Files installed : 2 (14 bytes)");
+    // Every member that was left out is named in the terminal.
+    for (const char *name : {"PLAIN\\INNER.TXT", "..\\OUTSIDE.TXT"}) {
+        EXPECT_NE(std::find(r.status.begin(), r.status.end(), std::string("* * * Can't create ") + name), r.status.end());
+    }
+    EXPECT_NE(r.output.find("\n  [OK] (Cancel) [Help]\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nHelp: Installation is incomplete: 2 of the members were not installed, the first "
+                            "PLAIN\\INNER.TXT.  The rest is in place.  Run the installer in the terminal "
+                            "(INSTALL --text) to see every member in its status messages.  Press OK to exit "
+                            "install program\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/LAST.TXT"), "last\r\n");
+}
+
+// Root may write anywhere; these faults show only to an ordinary user.
+TEST(program_text, as_an_ordinary_user)
+{
+    {
+        SCOPED_TRACE("a read-only directory member takes its files");
+        std::vector<set_member> members = {directory("RO", 700'000'000), file("RO\\A.TXT", "a\r\n", 700'000'000),
+                                           directory("RO\\SUB", 700'000'000), file("RO\\SUB\\B.TXT", "b\r\n", 700'000'000)};
+        members[0].attributes = 0x11;
+        members[2].attributes = 0x37;
+        program_layout layout;
+        layout.volumes = volumes_of(members, 31'000);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(layout.drive_c.c_str(), 65534, 65534), 0);
+        }
+        run_result r = run(layout, {}, {}, {}, 0, true);
+        EXPECT_EQ(r.exit, 0) << r.output << r.errors;
+        ASSERT_FALSE(r.status.empty()) << r.output << r.errors;
+        EXPECT_EQ(r.status.back(), "Installation Successful!") << r.output;
+        expect_installed(layout.drive_c + "/INSTALL", members);
+    }
+    {
+        SCOPED_TRACE("a target under a parent that may not be written");
+        program_layout layout;
+        layout.volumes = volumes_of({file("A.TXT", "a\r\n", 700'000'000)}, 31'000);
+        mkdir((layout.drive_c + "/LOCKED").c_str(), 0555);
+        run_result r = run(layout, {"path LOCKED\\APP\nok\ncancel", "ok", false}, {}, {}, 0, true);
+        EXPECT_EQ(r.exit, 0) << r.output << r.errors;
+        ASSERT_FALSE(r.status.empty()) << r.output << r.errors;
+        EXPECT_EQ(r.status.back(), "Error 5 creating C:\\LOCKED\\APP");
+        EXPECT_EQ(std::find(r.status.begin(), r.status.end(), "Installing ..."), r.status.end()) << "a worker ran";
+        EXPECT_FALSE(exists(layout.drive_c + "/A.TXT"));
+        EXPECT_FALSE(exists(layout.drive_c + "/LOCKED/A.TXT"));
+    }
+}
+
+// A file that is there before the installation: a member of its name that
+// fails keeps it as it was, with no temporary file beside it.
+TEST(program_text, a_member_that_fails_keeps_the_file_it_would_replace)
+{
+    const std::string old_content = "the old content\r\n";
+    std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                       file("OLD.TXT", noise(60'000, 4), 700'000'000)};
+    struct failure {
+        const char *what;
+        std::function<void(std::vector<std::string> &)> damage;
+        answers a;
+        long file_size_limit;
+        int exit;
+    } failures[] = {
+        {"a set cut in its data", [](std::vector<std::string> &v) { v.resize(1); v[0][8] = 'Y'; }, {"", "ok", false}, 0, 4},
+        {"a full disk", {}, {"help", "ok", false}, 40'000, 4},
+        {"Cancel at the disk prompt", {}, {"help", "cancel", false}, 0, 5},
+    };
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.what);
+        program_layout layout;
+        layout.volumes = volumes_of(members, 31'000);
+        if (f.damage)
+            f.damage(layout.volumes);
+        std::string target = layout.drive_c + "/INSTALL";
+        mkdir(target.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+        chmod((target + "/OLD.TXT").c_str(), 0444);
+        run_result r = run(layout, f.a, {"--yes"}, {}, f.file_size_limit);
+        EXPECT_EQ(r.exit, f.exit) << r.output << r.errors;
+        EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+        EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+        struct stat st {};
+        ASSERT_EQ(stat((target + "/OLD.TXT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+}
+
+// A process killed outright passes through none of our code: it leaves
+// the one temporary file of the member it was writing, and nothing else.
+TEST(program_text, a_child_killed_mid_member_leaves_one_temporary_file_and_the_old_one)
+{
+    const std::string old_content = "the old content\r\n";
+    program_layout layout;
+    layout.volumes = volumes_of({file("FIRST.TXT", "first\r\n", 700'000'000), file("OLD.TXT", noise(60'000, 4), 700'000'000)},
+                                31'000);
+    std::string target = layout.drive_c + "/INSTALL";
+    mkdir(target.c_str(), 0755);
+    ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+    layout.insert_volume(0);
+    int pid = 0;
+    {
+        program_child child(layout, {"--yes"});
+        pid = child.pid();
+        std::string line;
+        // At the prompt for disk 2 the worker is inside OLD.TXT.
+        while (child.next_line(&line) && line.find("Please place  disk 2") == std::string::npos) {
+        }
+        ASSERT_TRUE(child.running()) << child.output;
+        kill(child.pid(), SIGKILL);
+        EXPECT_EQ(child.wait(), -1);
+    }
+    EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+    EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+    std::string left = temporaries_of(target);
+    EXPECT_EQ(count_lines(left), 1u) << left;
+    EXPECT_EQ(left, target + "/\xe2\x82\xacINSTALL-" + std::to_string(pid) + "-2.TMP\n");
 }
 
 }  // namespace

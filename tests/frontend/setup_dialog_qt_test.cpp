@@ -3,6 +3,7 @@
 // set, played by a scripted user.
 #include "archive/extract.h"
 #include "frontend/dialog_templates.h"
+#include "frontend/install_worker.h"
 #include "frontend/setup_dialog.h"
 #include "platform/files.h"
 #include "platform/window_backends.h"
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -249,6 +251,94 @@ TEST_F(setup_dialog_qt, installs_across_two_disks_with_help_in_each_state)
     });
     EXPECT_EQ(run(user), DID_OK);
     expect_sample_installed();
+}
+
+TEST_F(setup_dialog_qt, an_incomplete_installation_is_not_shown_as_a_success)
+{
+    volumes = cut_volumes(build_member_stream({file_member("PLAIN", "a file"), file_member("PLAIN\\INNER.TXT", "below"),
+                                               file_member("LAST.TXT", "last")}),
+                          {});
+    insert_volume(0);
+    const QString text = "Installation incomplete: 1 not installed, the first PLAIN\\INNER.TXT";
+    char help[512];
+    std::snprintf(help, sizeof help, INCOMPLETE_HELP_FORMAT, 1LL, "PLAIN\\INNER.TXT");
+    scripted_user user({
+        click("OK"),
+        {"the installation ended", [] { return setup() && !enabled(DID_CANCEL); },
+         [&] {
+             EXPECT_EQ(QString::fromStdString(status()), text);
+             EXPECT_TRUE(label_showing(setup(), text));
+             EXPECT_TRUE(enabled(DID_OK));
+             EXPECT_FALSE(enabled(DRIVE_LIST));
+             EXPECT_FALSE(enabled(PATH_ENTRY));
+             QTest::mouseClick(button_of(setup(), "Help"), Qt::LeftButton);
+         }},
+        help_box_says(QString::fromLatin1(help)),
+        click("OK"),
+    });
+    EXPECT_EQ(run(user), DID_OK);
+    EXPECT_EQ(read_host_file(drive_c + "/INSTALL/LAST.TXT"), "last");
+}
+
+// A failed extraction closes the setup dialog, but only after a box has
+// said why; the person's own Cancel at a prompt closes it at once.
+TEST_F(setup_dialog_qt, a_failure_is_shown_in_a_box_before_the_dialog_closes)
+{
+    set_member damaged = file_member("X", "x");
+    damaged.raw_name = std::string(54, 'X');
+    const std::string two_members = build_member_stream({file_member("A.BIN", std::string(28500, 'a')),
+                                                         file_member("B.BIN", std::string(40000, 'b'))});
+    struct failure {
+        const char *what;
+        std::vector<std::string> volumes;
+        QString message;
+    } failures[] = {
+        {"a damaged set", cut_volumes(build_member_stream({file_member("GOOD", "good"), damaged}), {}),
+         "* * * Damaged member header in A:\\INSTALL.arc"},
+        {"a refused second volume", cut_volumes(two_members, {30640}), "This disk was created with version 9"},
+    };
+    failures[1].volumes[1][0] = 9;
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.what);
+        setup_dialog_reset();
+        extraction_state_reset();
+        std::strcpy(archive_path, "A:\\INSTALL");
+        volumes = f.volumes;
+        insert_volume(0);
+        int boxes = 0;
+        scripted_user user({
+            click("OK"),
+            {"a box or the disk prompt", [] { return top_message_box() || dialog_titled("Insert Disk"); },
+             [&] {
+                 if (QMessageBox *box = top_message_box()) {
+                     boxes++;
+                     EXPECT_EQ(box->windowTitle(), "Installation failed");
+                     EXPECT_EQ(box->text(), f.message);
+                     QWidget *owner = box->parentWidget();
+                     ASSERT_NE(owner, nullptr);
+                     EXPECT_EQ(owner->window()->windowTitle(), "INSTALL Install") << "owned by the setup dialog";
+                     EXPECT_TRUE(owner->window()->isVisible()) << "the dialog closed before the box";
+                     EXPECT_EQ(box->buttons().size(), 1);
+                     box->button(QMessageBox::Ok)->click();
+                     return;
+                 }
+                 insert_volume(1);
+                 press_key(top_dialog(), Qt::Key_Return);
+             }},
+            {"the failure box", [&] { return boxes == 1 || top_message_box() != nullptr; },
+             [&] {
+                 if (QMessageBox *box = top_message_box()) {
+                     boxes++;
+                     EXPECT_EQ(box->windowTitle(), "Installation failed");
+                     EXPECT_EQ(box->text(), f.message);
+                     box->button(QMessageBox::Ok)->click();
+                 }
+             }},
+        });
+        EXPECT_EQ(run(user), DID_CANCEL);
+        EXPECT_EQ(boxes, 1);
+        EXPECT_EQ(installation_outcome(), install_outcome::failed);
+    }
 }
 
 // Escape does nothing in the setup dialog; Cancel and closing the window

@@ -129,7 +129,11 @@ void expect_a_known_end(const extraction_outcome &o)
         EXPECT_TRUE(summary);
         break;
     case 1:
-        EXPECT_TRUE(summary || last == unexpected_eof_message || last == "* * * Damaged member header in A:\\INSTALL.arc");
+        // A cancelled prompt, a cut or damaged header, or a volume the
+        // reader could not take, whose message stays the last.
+        EXPECT_TRUE(summary || last == unexpected_eof_message || last == "* * * Damaged member header in A:\\INSTALL.arc" ||
+                    last == "Read error A:\\INSTALL.arc" || last == "Read error for file A:\\INSTALL.arc" ||
+                    last == "Error in closing A:\\INSTALL.arc" || last.rfind("This disk was created with version ", 0) == 0);
         break;
     case 2:
         EXPECT_TRUE(last == unexpected_eof_message || last.rfind("Write error for file ", 0) == 0 ||
