@@ -2,6 +2,7 @@
 // recording window backend.
 #include "archive/extract.h"
 #include "frontend/dialog_templates.h"
+#include "frontend/install_worker.h"
 #include "frontend/setup_dialog.h"
 #include "platform/files.h"
 #include "platform/window_driver.h"
@@ -9,7 +10,9 @@
 #include "tests/support/install_harness.h"
 
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -125,6 +128,37 @@ TEST_F(program_entry, ok_without_a_target_drive_starts_nothing_and_says_why)
     EXPECT_EQ(worker_thread_id, 0);
     struct stat st {};
     EXPECT_NE(stat((drive_c + "/INSTALL").c_str(), &st), 0) << "a target directory was made";
+}
+
+// The old system answers 5 for an existing directory and for one it may
+// not make: only a directory is taken as the target, and nothing starts
+// for anything else.
+TEST_F(program_entry, a_target_that_is_not_a_directory_starts_nothing)
+{
+    struct target_case {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a file", [&] { write_host_file(drive_c + "/INSTALL", "a file"); }},
+        {"a link to a directory", [&] { ASSERT_EQ(symlink(root.c_str(), (drive_c + "/INSTALL").c_str()), 0); }},
+    };
+    for (const target_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setup_dialog_reset();
+        remove((drive_c + "/INSTALL").c_str());
+        c.make();
+        std::strcpy(archive_path, "A:\\INSTALL");
+        std::string status;
+        set_record_dialog_handler([&](HWND dialog, ULONG) {
+            record_press(dialog, DID_OK);
+            status = record_text(WinWindowFromID(dialog, 104));
+            record_press(dialog, DID_CANCEL);
+        });
+        WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, setup_dlg_proc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
+        EXPECT_EQ(status, "Error 5 creating C:\\INSTALL");
+        EXPECT_EQ(worker_thread_id, 0);
+        EXPECT_EQ(installation_outcome(), install_outcome::failed) << "a Cancel after a failure keeps it";
+    }
 }
 
 }  // namespace

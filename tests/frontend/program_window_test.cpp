@@ -221,3 +221,37 @@ TEST_F(program_window, installs_from_two_disks_with_the_keyboard)
 }
 
 }  // namespace
+
+namespace {
+
+// The decoder's fatal messages go to standard error, which no window
+// shows: in windows the person sees them in a box before the program ends.
+TEST_F(program_window, a_decoder_error_is_shown_in_a_box_before_the_program_ends)
+{
+    set_member first;
+    first.name = "FIRST.TXT";
+    first.content = "first\r\n";
+    set_member packed;
+    packed.name = "PACKED.TXT";
+    packed.content = "text";
+    packed.compress = true;
+    packed.stored_data = "this is not an LZW stream";
+    program_layout layout;
+    layout.volumes = cut_volumes(build_member_stream({first, packed}), {});
+    layout.insert_volume(0);
+    std::string runtime = layout.root + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    program_child program(layout, {"--yes"}, {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime}});
+
+    std::string box = window_named("Installation failed", program);
+    ASSERT_FALSE(box.empty()) << "no failure box; the program said: " << said(program);
+    EXPECT_TRUE(program.running()) << "the program ended before the box was closed";
+    screenshot("decoder-error");
+    press_return_in(box);
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_EQ(program.errors.find("file not in compressed format\n"), 0u) << program.errors;
+    EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/FIRST.TXT"), "first\r\n");
+    EXPECT_EQ(temporary_files_in(layout.drive_c), "");
+}
+
+}  // namespace
