@@ -20,11 +20,9 @@ long long members_not_installed;
 char first_not_installed[MH_NAME_SIZE];
 
 namespace {
+
 // Set once the current member has been marked as not installed.
 bool member_refused;
-}  // namespace
-
-namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -237,6 +235,8 @@ std::int16_t extract_archive(install_context *context)
             return 2;
         }
 
+        // The finishing may still find that the file cannot be put in
+        // place: then it is not counted either.
         if (extract && !member_refused)
             finish_member();
         if (extract && !member_refused) {

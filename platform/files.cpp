@@ -98,44 +98,49 @@ int fd_of(int handle)
     return fd;
 }
 
-int take_handle(int handle, staged_file *staged = nullptr)
+bool is_staged(int handle)
 {
-    int fd = -1;
-    if (handle >= 0 && handle < handle_slots) {
-        std::lock_guard<std::mutex> lock(handles_mutex);
-        fd = handle_fds[handle];
-        handle_fds[handle] = -1;
-        if (fd >= 0 && staged != nullptr)
-            *staged = std::move(staged_files[handle]);
-        staged_files[handle] = staged_file{};
-    }
-    if (fd < 0)
-        handle_misses++;
-    return fd;
-}
-
-void forget_staged(staged_file &staged)
-{
-    if (staged.dir_fd >= 0)
-        close(staged.dir_fd);
-    staged = staged_file{};
-}
-
-// Removes the temporary file of a staged handle that has been taken.
-void remove_staged(staged_file &staged)
-{
-    if (staged.dir_fd < 0)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(handles_mutex);
-        if (!staged.temporary.empty())
-            unlinkat(staged.dir_fd, staged.temporary.c_str(), 0);
-    }
-    forget_staged(staged);
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    return handle >= 0 && handle < handle_slots && handle_fds[handle] >= 0 && staged_files[handle].dir_fd >= 0;
 }
 
 // Closes a descriptor; Linux releases it even when close reports EINTR.
 int close_fd(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : -1; }
+
+// Closes a handle; a staged one is renamed into place when commit is set
+// and nothing failed, else its temporary file is removed.  All of it under
+// the lock, so that the discarding at the process end sees the temporary
+// file either in the table or gone.  Returns 0; -1 when the handle was not
+// open or the close failed; -2 when the rename failed.
+int end_handle(int handle, bool commit, long close_allowed, long rename_allowed)
+{
+    staged_file staged;
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        int fd = handle >= 0 && handle < handle_slots ? handle_fds[handle] : -1;
+        if (fd < 0) {
+            handle_misses++;
+            return -1;
+        }
+        handle_fds[handle] = -1;
+        staged = std::move(staged_files[handle]);
+        staged_files[handle] = staged_file{};
+        result = close_fd(fd) == 0 && close_allowed >= 0 ? 0 : -1;
+        if (staged.dir_fd >= 0) {
+            bool temporary = !staged.temporary.empty();  // not yet removed at the process end
+            if (commit && result == 0 &&
+                (rename_allowed < 0 || !temporary ||
+                 renameat(staged.dir_fd, staged.temporary.c_str(), staged.dir_fd, staged.target.c_str()) != 0))
+                result = -2;
+            if ((!commit || result != 0) && temporary)
+                unlinkat(staged.dir_fd, staged.temporary.c_str(), 0);
+        }
+    }
+    if (staged.dir_fd >= 0)
+        close(staged.dir_fd);
+    return result;
+}
 
 // An open file or directory for its metadata.  One that may not be read is
 // reached through an O_PATH descriptor and its /proc name instead.
@@ -323,13 +328,7 @@ long file_write(int handle, const void *buffer, long n)
 int file_close(int handle)
 {
     long allowed = ask_hook(file_op::close, 0);
-    staged_file staged;
-    int fd = take_handle(handle, &staged);
-    if (fd < 0)
-        return -1;
-    int r = close_fd(fd);
-    remove_staged(staged);
-    return allowed < 0 ? -1 : r;
+    return end_handle(handle, false, allowed, 0);
 }
 
 int file_create_staged(const char *path, bool over_read_only)
@@ -375,31 +374,11 @@ int file_create_staged(const char *path, bool over_read_only)
 
 int file_commit(int handle)
 {
-    long allowed = ask_hook(file_op::close, 0);
-    staged_file staged;
-    int fd = take_handle(handle, &staged);
-    if (fd < 0)
-        return -1;
-    int r = close_fd(fd);
-    if (staged.dir_fd < 0)
-        return allowed < 0 ? -1 : r;
-    if (allowed < 0 || r != 0) {
-        remove_staged(staged);
-        return -1;
-    }
-    if (ask_hook(file_op::rename, 0) < 0) {
-        remove_staged(staged);
-        return -2;
-    }
-    std::unique_lock<std::mutex> lock(handles_mutex);
-    // The discarding at the process end may have removed it meanwhile.
-    bool renamed = !staged.temporary.empty() &&
-                   renameat(staged.dir_fd, staged.temporary.c_str(), staged.dir_fd, staged.target.c_str()) == 0;
-    if (!renamed && !staged.temporary.empty())
-        unlinkat(staged.dir_fd, staged.temporary.c_str(), 0);
-    lock.unlock();
-    forget_staged(staged);
-    return renamed ? 0 : -2;
+    long close_allowed = ask_hook(file_op::close, 0);
+    long rename_allowed = 0;
+    if (close_allowed >= 0 && is_staged(handle))
+        rename_allowed = ask_hook(file_op::rename, 0);
+    return end_handle(handle, true, close_allowed, rename_allowed);
 }
 
 void file_discard_staged(bool for_good)

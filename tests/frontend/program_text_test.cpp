@@ -50,8 +50,10 @@ run_result run(const program_layout &layout, const answers &a, const std::vector
             listing = true;
         } else if (starts_with(line, STATUS) && !listing) {
             r.status.push_back(line.size() > STATUS.size() ? line.substr(STATUS.size() + 1) : "");
-        } else if (starts_with(line, "  [OK]") && !listing && dialog == "INSTALL Install") {
-            // OK can be pressed again: the installation is complete.
+        } else if (line == "  [OK] (Cancel) [Help]" && !listing && dialog == "INSTALL Install") {
+            // OK can be pressed again and Cancel no longer: the worker
+            // enables the one before it disables the other, and only then
+            // is the installation complete.
             if (a.finish)
                 child.send(a.finish_with);
         } else if (dialog == "Insert Disk" && starts_with(line, "  ") && !starts_with(line, "  [")) {
