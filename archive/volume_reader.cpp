@@ -3,6 +3,7 @@
 
 #include "archive/extract.h"
 #include "frontend/status_line.h"
+#include "platform/disk_changer.h"
 #include "platform/files.h"
 
 #include <cstdio>
@@ -137,8 +138,16 @@ int open_volume()
         } else {
             char prompt[256];
             std::snprintf(prompt, sizeof prompt, "Please place %s disk %d in drive %s", "", expected_disk, source_drive);
-            ULONG answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
-                                     DISK_PROMPT_TEMPLATE, prompt);
+            // The changer of drive A: is asked first; the person sees the
+            // prompt only when no loaded medium holds the disk, and after
+            // OK the changer looks again, for a folder or image added.
+            ULONG answer = DID_OK;
+            if (!disk_changer_load(expected_disk)) {
+                answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
+                                   DISK_PROMPT_TEMPLATE, prompt);
+                if (answer != DID_CANCEL)
+                    disk_changer_load(expected_disk);
+            }
             if (answer == DID_CANCEL) {
                 install_aborted = 1;
                 return 1;

@@ -5,6 +5,7 @@
 #include "frontend/setup_dialog.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
+#include "platform/disk_changer.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
@@ -16,15 +17,17 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr const char *USAGE =
-    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes]\n"
+    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--disk PATH]...\n"
     "  --text       run in the terminal instead of in windows\n"
     "  --drive X:   preselect the target drive\n"
     "  --path DIR   preset the target directory\n"
-    "  --yes        press OK at once, and again when the installation is complete\n";
+    "  --yes        press OK at once, and again when the installation is complete\n"
+    "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n";
 
 [[noreturn]] void usage_error(const std::string &problem)
 {
@@ -40,7 +43,7 @@ bool is_drive(const char *s)
 }
 
 // --text is taken here too; the backend is chosen before Qt sees argv.
-window_presets parse_options(int argc, char **argv)
+window_presets parse_options(int argc, char **argv, std::vector<std::string> *disks)
 {
     window_presets result;
     for (int i = 1; i < argc; i++) {
@@ -49,6 +52,10 @@ window_presets parse_options(int argc, char **argv)
             continue;
         if (arg == "--yes") {
             result.yes = true;
+        } else if (arg == "--disk") {
+            if (i + 1 >= argc)
+                usage_error(arg + " needs a value");
+            disks->push_back(argv[++i]);
         } else if (arg == "--drive" || arg == "--path") {
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
@@ -155,9 +162,18 @@ int main(int argc, char **argv)
     if (windows)
         use_qt_windows(&argc, argv, no_presets);
 #endif
-    window_presets presets = parse_options(argc, argv);
+    std::vector<std::string> disks;
+    window_presets presets = parse_options(argc, argv, &disks);
     check_presets(presets);
     fatal_messages_in_a_box = windows;
+    // The volume file is the program's name with ".arc" in place of its
+    // extension, as the setup dialog derives it.
+    std::string volume_name;
+    if (!utf8_to_cp437(file_name, &volume_name))
+        volume_name = file_name;
+    volume_name = volume_name.substr(0, volume_name.rfind('.')) + ".arc";
+    if (disk_changer_init(disks, std::getenv("INSTALLER_DISKS"), volume_name) != 0)
+        process_exit(2);
     if (windows) {
 #ifdef INSTALLER_WITH_QT
         use_qt_windows(&argc, argv, presets);

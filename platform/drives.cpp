@@ -510,6 +510,18 @@ void drive_map_init(const char *program_dir, const char *drives_setting)
     init_locked(program_dir, drives_setting);
 }
 
+void drive_map_set(char letter, const std::string &host_dir)
+{
+    if (letter >= 'a' && letter <= 'z')
+        letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z')
+        return;
+    std::lock_guard<std::mutex> lock(drives_mutex);
+    ensure_initialised_locked();
+    drives.root[letter - 'A'] = without_trailing_slashes(host_dir);
+    drives.current_dir[letter - 'A'].clear();
+}
+
 std::string drive_host_directory(char letter)
 {
     if (letter >= 'a' && letter <= 'z')

@@ -112,6 +112,11 @@ ULONG DosSetCurrentDir(const char *dir);
 // current directory as A:.
 void drive_map_init(const char *program_dir, const char *drives_setting);
 
+// Maps one drive to host_dir (an absolute directory) and resets its
+// current directory to the root: how the changer of drive A: puts a medium
+// in the drive.
+void drive_map_set(char letter, const std::string &host_dir);
+
 // The host directory of a drive letter, or an empty string when unmapped.
 std::string drive_host_directory(char letter);
 

@@ -37,6 +37,8 @@ std::size_t layer_minimum_stack()
 
 std::atomic<long> next_thread_id{1};
 std::atomic<process_exit_hook> exit_hook{nullptr};
+constexpr int cleanup_slots = 4;
+std::atomic<void (*)()> cleanups[cleanup_slots];
 
 struct thread_start_record {
     thread_entry entry;
@@ -93,8 +95,20 @@ long thread_start(thread_entry entry, std::size_t stack_size, void *argument)
 
 void set_process_exit_hook(process_exit_hook hook) { exit_hook.store(hook); }
 
+void at_process_end(void (*cleanup)())
+{
+    for (auto &slot : cleanups) {
+        void (*empty)() = nullptr;
+        if (slot.compare_exchange_strong(empty, cleanup))
+            return;
+    }
+}
+
 void process_exit(int code)
 {
+    for (auto &slot : cleanups)
+        if (void (*cleanup)() = slot.load())
+            cleanup();
     // The member being written when the process ends never appears under
     // its name: its temporary file goes.
     if (process_exit_hook hook = exit_hook.load()) {

@@ -18,6 +18,12 @@ long thread_start(thread_entry entry, std::size_t stack_size, void *argument);
 // static destructor runs, so nothing races a thread that is still working.
 [[noreturn]] void process_exit(int code);
 
+// Registers cleanup to run when process_exit ends the process, before any
+// exit hook: for what the process made and must not leave behind (the
+// changer's temporary copies of volume files).  Up to four; cleanup must
+// be safe to run from any thread, and twice.
+void at_process_end(void (*cleanup)());
+
 // Replaces process_exit's ending of the process, for harnesses that must
 // survive a fatal path (a fuzzer, a test).  The replacement must not
 // return: it may throw or jump.  Null restores the default.

@@ -1,0 +1,463 @@
+#include "platform/disk_changer.h"
+
+#include "platform/codepage.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/run_tool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t header_size = 80;    // the volume header
+constexpr int format_version = 2;
+constexpr std::size_t set_name_offset = 14;
+constexpr std::size_t set_name_size = 66;
+
+struct medium {
+    std::string shown;  // as the person gave it
+    std::string host;   // absolute
+    bool image = false;
+    // For an image: what its last copy-out found, kept while the file is
+    // the same, so that a search reads each image once.
+    bool scanned = false;
+    struct stat seen {};
+    bool has_header = false;
+    unsigned char header[header_size] = {};
+};
+
+struct changer {
+    bool active = false;
+    bool defaults = false;  // the directory of drive A: and its numbered siblings
+    std::string volume_name;       // code page 437
+    std::string volume_host_name;  // UTF-8
+    std::vector<medium> media;
+    std::string parent, stem;      // of a numbered program directory
+    bool set_known = false;
+    std::string set_name;          // of the set's first volume
+    std::string temp_dir;          // empty until an image is loaded
+};
+
+std::mutex changer_mutex;
+changer state;
+
+// The paths the cleanup removes, fixed before any of them exists, so that
+// the cleanup needs no allocation and may run from a signal handler.
+char cleanup_paths[5][PATH_MAX];
+
+void remove_temporaries()
+{
+    for (int i = 0; i < 2; i++)
+        if (cleanup_paths[i][0] != '\0')
+            unlink(cleanup_paths[i]);
+    for (int i = 2; i < 5; i++)
+        if (cleanup_paths[i][0] != '\0')
+            rmdir(cleanup_paths[i]);
+}
+
+void on_fatal_signal(int sig)
+{
+    remove_temporaries();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+std::string drive_file() { return state.temp_dir + "/A/" + state.volume_host_name; }
+std::string scan_file() { return state.temp_dir + "/scan/" + state.volume_host_name; }
+
+bool set_path(char *slot, const std::string &path)
+{
+    if (path.size() >= PATH_MAX)
+        return false;
+    std::memcpy(slot, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool make_temp_dir(std::string *error)
+{
+    if (!state.temp_dir.empty())
+        return true;
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/installer-disks-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        *error = "cannot make a temporary directory " + pattern + ": " + std::strerror(errno);
+        return false;
+    }
+    state.temp_dir = name.data();
+    if (!set_path(cleanup_paths[0], drive_file()) || !set_path(cleanup_paths[1], scan_file()) ||
+        !set_path(cleanup_paths[2], state.temp_dir + "/A") || !set_path(cleanup_paths[3], state.temp_dir + "/scan") ||
+        !set_path(cleanup_paths[4], state.temp_dir) || mkdir(cleanup_paths[2], 0700) != 0 ||
+        mkdir(cleanup_paths[3], 0700) != 0) {
+        *error = "cannot prepare the temporary directory " + state.temp_dir;
+        remove_temporaries();
+        return false;
+    }
+    at_process_end(remove_temporaries);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            std::signal(sig, on_fatal_signal);
+    }
+    return true;
+}
+
+std::string absolute(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
+std::string fold(const std::string &cp437)
+{
+    std::string out = cp437;
+    for (char &c : out)
+        c = static_cast<char>(cp437_upper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// mtools reads the image; its own configuration files are left out so
+// that a person's drive settings cannot change what an image holds, and
+// the check of the boot sector's geometry is skipped, as images made by
+// other tools often fail it.
+const std::vector<std::string> &mtools_environment()
+{
+    static const std::vector<std::string> env = {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1"};
+    return env;
+}
+
+bool mtools_reads_image(const std::string &image)
+{
+    return run_tool({"mdir", "-i", image, "::"}, mtools_environment(), nullptr, nullptr) == 0;
+}
+
+// Copies the volume file out of an image to the scan slot.
+bool copy_out(const medium &m)
+{
+    std::string to = scan_file();
+    unlink(to.c_str());
+    return run_tool({"mcopy", "-n", "-i", m.host, "::" + state.volume_host_name, to}, mtools_environment(), nullptr,
+                    nullptr) == 0;
+}
+
+bool read_header(const std::string &path, unsigned char *header)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t got = 0;
+    while (got < header_size) {
+        ssize_t n = read(fd, header + got, header_size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return got == header_size;
+}
+
+// The volume file of a folder, found as the file layer finds names: the
+// exact name first, else one that differs only in case.
+std::string folder_volume(const std::string &dir)
+{
+    std::string exact = dir + "/" + state.volume_host_name;
+    struct stat st;
+    if (lstat(exact.c_str(), &st) == 0)
+        return exact;
+    std::string wanted = fold(state.volume_name);
+    std::string found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string cp437;
+            if (utf8_to_cp437(e->d_name, &cp437) && fold(cp437) == wanted && (found.empty() || e->d_name < found))
+                found = e->d_name;
+        }
+        closedir(d);
+    }
+    return found.empty() ? std::string() : dir + "/" + found;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The header of a medium's volume file; for an image the copy-out stays
+// in the scan slot when it was made now (*copied).
+bool medium_header(medium &m, unsigned char *header, bool *copied)
+{
+    *copied = false;
+    if (!m.image) {
+        std::string path = folder_volume(m.host);
+        return !path.empty() && read_header(path, header);
+    }
+    struct stat st;
+    if (stat(m.host.c_str(), &st) != 0)
+        return false;
+    if (!m.scanned || !same_file(st, m.seen)) {
+        m.scanned = true;
+        m.seen = st;
+        m.has_header = copy_out(m) && read_header(scan_file(), m.header);
+        *copied = m.has_header;
+    }
+    std::memcpy(header, m.header, header_size);
+    return m.has_header;
+}
+
+std::string header_set_name(const unsigned char *header)
+{
+    const char *name = reinterpret_cast<const char *>(header + set_name_offset);
+    return std::string(name, strnlen(name, set_name_size));
+}
+
+bool holds_disk(const unsigned char *header, int disk)
+{
+    int version = static_cast<std::int16_t>(header[0] | header[1] << 8);
+    int number = static_cast<std::int16_t>(header[2] | header[3] << 8);
+    if (version != format_version || number != disk)
+        return false;
+    // Until a first volume has been seen, any set's volume counts.
+    return !state.set_known || header_set_name(header) == state.set_name;
+}
+
+void take_set(const unsigned char *header, int disk)
+{
+    if (disk == 1 && !state.set_known) {
+        state.set_known = true;
+        state.set_name = header_set_name(header);
+    }
+}
+
+// Puts m in the drive; an image's volume file is copied out (again, when
+// the search's copy was not kept) and must still hold the disk.
+bool put_in_drive(medium &m, bool copied, int disk)
+{
+    if (!m.image) {
+        if (!state.temp_dir.empty())
+            unlink(drive_file().c_str());
+        drive_map_set('A', m.host);
+        return true;
+    }
+    if (!copied) {
+        m.scanned = false;
+        unsigned char header[header_size];
+        if (!medium_header(m, header, &copied) || !holds_disk(header, disk))
+            return false;
+    }
+    if (rename(scan_file().c_str(), drive_file().c_str()) != 0)
+        return false;
+    drive_map_set('A', state.temp_dir + "/A");
+    return true;
+}
+
+// Splits a directory name that ends in a number (DISK1, "Disk 1",
+// SET_1) into its stem and the number.
+bool numbered_name(const std::string &name, std::string *stem, long *number)
+{
+    std::size_t digits = name.size();
+    while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9')
+        digits--;
+    if (digits == name.size() || name.size() - digits > 6 || name[digits] == '0')
+        return false;
+    *number = std::strtol(name.c_str() + digits, nullptr, 10);
+    std::size_t end = digits;
+    if (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '_' || name[end - 1] == '-'))
+        end--;
+    if (end == 0)
+        return false;
+    *stem = name.substr(0, end);
+    return true;
+}
+
+bool same_stem(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The program's directory and the numbered folders beside it, read anew.
+void refresh_siblings()
+{
+    if (!state.defaults || state.stem.empty())
+        return;
+    state.media.resize(1);
+    std::vector<std::pair<long, std::string>> found;
+    if (DIR *d = opendir(state.parent.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string stem;
+            long number;
+            if (!numbered_name(e->d_name, &stem, &number) || number < 2 || !same_stem(stem, state.stem))
+                continue;
+            std::string path = state.parent + "/" + e->d_name;
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                found.emplace_back(number, e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto &[number, name] : found) {
+        medium m;
+        m.shown = name;
+        m.host = state.parent + "/" + name;
+        state.media.push_back(std::move(m));
+    }
+}
+
+bool load_locked(int disk)
+{
+    refresh_siblings();
+    for (medium &m : state.media) {
+        unsigned char header[header_size];
+        bool copied;
+        if (!medium_header(m, header, &copied))
+            continue;
+        if (holds_disk(header, disk) && put_in_drive(m, copied, disk)) {
+            take_set(header, disk);
+            return true;
+        }
+        if (copied)
+            unlink(scan_file().c_str());
+    }
+    return false;
+}
+
+std::vector<std::string> split_setting(const char *setting)
+{
+    std::vector<std::string> paths;
+    std::string text = setting;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            paths.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return paths;
+}
+
+// Checks a given path: a folder, or a file that can be read and that
+// mtools reads as a floppy image.  Returns an empty text or the reason.
+std::string check_medium(medium &m)
+{
+    struct stat st;
+    if (stat(m.host.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return std::string();
+    if (!S_ISREG(st.st_mode))
+        return "it is neither a folder nor a floppy image";
+    int fd = open(m.host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("it cannot be read: ") + std::strerror(errno);
+    close(fd);
+    if (!mtools_reads_image(m.host))
+        return "mtools finds no FAT file system in it";
+    m.image = true;
+    return std::string();
+}
+
+}  // namespace
+
+int disk_changer_init(const std::vector<std::string> &disk_paths, const char *disks_setting,
+                      const std::string &volume_name)
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    state = changer{};
+    state.volume_name = volume_name;
+    state.volume_host_name = cp437_to_utf8(volume_name);
+
+    std::vector<std::string> paths = disk_paths;
+    const char *source = "--disk";
+    if (paths.empty() && disks_setting != nullptr) {
+        paths = split_setting(disks_setting);
+        source = "INSTALLER_DISKS";
+    }
+    if (paths.empty()) {
+        state.defaults = true;
+        medium m;
+        m.host = drive_host_directory('A');
+        m.shown = m.host;
+        std::size_t slash = m.host.find_last_of('/');
+        long number;
+        if (slash != std::string::npos && numbered_name(m.host.substr(slash + 1), &state.stem, &number) && number == 1)
+            state.parent = slash == 0 ? "/" : m.host.substr(0, slash);
+        else
+            state.stem.clear();
+        state.media.push_back(std::move(m));
+    } else {
+        for (const std::string &path : paths) {
+            medium m;
+            m.shown = path;
+            m.host = absolute(path);
+            std::string wrong = check_medium(m);
+            if (!wrong.empty()) {
+                error_output(("INSTALL: " + std::string(source) + " " + path +
+                              ": not a folder nor a readable floppy image (" + wrong + ")\n").c_str());
+                state = changer{};
+                return 2;
+            }
+            state.media.push_back(std::move(m));
+        }
+        bool images = std::any_of(state.media.begin(), state.media.end(), [](const medium &m) { return m.image; });
+        std::string error;
+        if (images && !make_temp_dir(&error)) {
+            error_output(("INSTALL: " + error + "\n").c_str());
+            state = changer{};
+            return 2;
+        }
+    }
+    state.active = true;
+
+    if (!load_locked(1) && !state.defaults) {
+        // No medium holds disk 1: the first is in the drive, and the
+        // installer's own check tells the person what it holds.
+        medium &first = state.media.front();
+        if (!first.image) {
+            drive_map_set('A', first.host);
+        } else {
+            first.scanned = false;
+            unsigned char header[header_size];
+            bool copied;
+            if (!medium_header(first, header, &copied) || !copied || !put_in_drive(first, true, 0))
+                drive_map_set('A', state.temp_dir + "/A");
+        }
+    }
+    return 0;
+}
+
+bool disk_changer_load(int disk)
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    return state.active && load_locked(disk);
+}
+
+void disk_changer_reset()
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    remove_temporaries();
+    for (char *path : cleanup_paths)
+        path[0] = '\0';
+    state = changer{};
+}

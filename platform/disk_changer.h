@@ -1,0 +1,49 @@
+// The changer of drive A:.  A product set today is a folder per diskette
+// or a floppy image per diskette; the changer holds all of them loaded at
+// once and puts the one that holds the disk the installer asks for in
+// drive A:, so that a set of any size installs without swapping.
+//
+// What is loaded:
+// - by default the directory of drive A: (the program's), and, when its
+//   name ends in the number 1 (DISK1, disk1, "Disk 1", SET_1: a stem, an
+//   optional blank, '_' or '-', the digit 1, any case), the directories
+//   beside it of the same stem numbered 2, 3, ..., in number order; these
+//   are looked for again at every search, so a folder added while the
+//   installer waits is found;
+// - else the folders and floppy images given as --disk (in that order),
+//   or in INSTALLER_DISKS separated by ';'.
+//
+// A medium holds a disk when its volume file (named as the installer's,
+// found without regard to case) has a whole header of the format with
+// that disk number and the set name of the set's first volume.  A floppy
+// image (FAT12 or FAT16) is read through mtools only: putting it in the
+// drive copies its volume file into a private temporary directory that
+// drive A: then maps to, removed when the process ends.  An image mtools
+// cannot read, or one without the volume file, holds no disk.  The changer
+// never writes to a medium.
+//
+// disk_changer_init runs on the main thread before any installation;
+// disk_changer_load on the installation worker.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Loads the media and puts the first that holds disk 1 in drive A: (when
+// none does, the first medium).  disk_paths are the --disk values in
+// order, disks_setting the value of INSTALLER_DISKS or null (used when
+// disk_paths is empty), volume_name the volume file's name in code page
+// 437.  Paths are shown in messages as given (UTF-8).  Returns 0, or 2
+// after a message on standard error when a path is neither a folder nor a
+// readable floppy image.
+int disk_changer_init(const std::vector<std::string> &disk_paths, const char *disks_setting,
+                      const std::string &volume_name);
+
+// Puts in drive A: the first loaded medium that holds disk (from 1) of the
+// set.  Returns true when one does (it is then in the drive); false, with
+// the drive as it was, when none does or the changer was never set up.
+bool disk_changer_load(int disk);
+
+// Drops every medium and removes the temporary directory (for tests that
+// set the changer up more than once in one process).
+void disk_changer_reset();

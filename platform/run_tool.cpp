@@ -1,0 +1,143 @@
+#include "platform/run_tool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+std::vector<std::string> merged_environment(const std::vector<std::string> &env)
+{
+    std::vector<std::string> result;
+    for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string &add : env)
+            if (add.compare(0, name.size() + 1, name + "=") == 0)
+                replaced = true;
+        if (!replaced)
+            result.push_back(std::move(entry));
+    }
+    result.insert(result.end(), env.begin(), env.end());
+    return result;
+}
+
+void close_pipe(int fds[2])
+{
+    for (int i = 0; i < 2; i++)
+        if (fds[i] >= 0)
+            close(fds[i]);
+}
+
+}  // namespace
+
+int run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::string *output,
+             std::string *errors)
+{
+    if (argv.empty())
+        return -1;
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if ((output != nullptr && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+        (errors != nullptr && pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        if (errors != nullptr)
+            *errors = std::string("cannot make a pipe: ") + std::strerror(errno);
+        close_pipe(out_pipe);
+        close_pipe(err_pipe);
+        return -1;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output != nullptr)
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (errors != nullptr)
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> environment = merged_environment(env);
+    std::vector<char *> envp;
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (out_pipe[1] >= 0) {
+        close(out_pipe[1]);
+        out_pipe[1] = -1;
+    }
+    if (err_pipe[1] >= 0) {
+        close(err_pipe[1]);
+        err_pipe[1] = -1;
+    }
+    if (rc != 0) {
+        if (errors != nullptr)
+            *errors = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        close_pipe(out_pipe);
+        close_pipe(err_pipe);
+        return -1;
+    }
+
+    // Both outputs at once, so that a tool that fills one pipe while we
+    // wait on the other cannot stall.
+    struct pollfd fds[2];
+    std::string *sinks[2] = {output, errors};
+    int open_count = 0;
+    fds[0] = {out_pipe[0], POLLIN, 0};
+    fds[1] = {err_pipe[0], POLLIN, 0};
+    for (const pollfd &p : fds)
+        open_count += p.fd >= 0;
+    // On the heap: the installation worker that runs the changer has the
+    // old system's small stack.
+    std::vector<char> buffer(65536);
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    for (const pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (errors != nullptr)
+        *errors += argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+}

@@ -1,0 +1,16 @@
+// Running a host tool (mtools, for floppy images) as a child process:
+// found on PATH, given an argument vector and never a shell, so that names
+// from outside (image paths, file names) are passed as they are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs argv[0] with argv; standard input is /dev/null.  env holds entries
+// "NAME=VALUE" that are added to (or replace those of) this process's
+// environment.  When output or errors is given, the child's standard
+// output or error is collected there, otherwise it is thrown away.
+// Returns the exit status 0-255, or -1 when the tool could not be started
+// or a signal ended it (the reason then in *errors when given).
+int run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::string *output,
+             std::string *errors);
