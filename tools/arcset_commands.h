@@ -20,6 +20,10 @@ struct create_options {
     bool store = false;
     bool force = false;
     std::string installer;      // host path of the installer program, or empty
+    // Write OUT_DIR/DISK1.IMG, DISK2.IMG, ...: floppy images of this
+    // preset's format, each volume filling the image's free space.
+    bool images = false;
+    std::string preset = "1.44M";
 };
 
 int arcset_create(const create_options &options);

@@ -4,6 +4,7 @@
 
 #include "archive/archive_format.h"
 #include "platform/codepage.h"
+#include "tools/floppy_image.h"
 #include "tools/set_builder.h"
 #include "tools/source_tree.h"
 #include "tools/volume_writer.h"
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,15 +35,18 @@ int refuse(const std::string &message)
     return 1;
 }
 
-bool ends_with_arc(const std::string &name)
+bool ends_with_ignoring_case(const std::string &name, const char *suffix)
 {
-    if (name.size() <= 4)
+    std::size_t n = std::strlen(suffix);
+    if (name.size() <= n)
         return false;
-    std::string ext = name.substr(name.size() - 4);
+    std::string ext = name.substr(name.size() - n);
     for (char &c : ext)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".arc";
+    return ext == suffix;
 }
+
+bool ends_with_arc(const std::string &name) { return ends_with_ignoring_case(name, ".arc"); }
 
 bool is_disk_directory_name(const std::string &name)
 {
@@ -165,6 +171,90 @@ bool copy_file(const std::string &from, const std::string &to, mode_t mode, std:
     return ok;
 }
 
+// The floppy images of a set: DISK1.IMG, DISK2.IMG, ... (any case).
+std::vector<std::pair<int, std::string>> disk_images(const std::string &out_dir)
+{
+    std::vector<std::pair<int, std::string>> found;
+    if (DIR *d = opendir(out_dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() < 9 || !ends_with_ignoring_case(name, ".img"))
+                continue;
+            std::string base = name.substr(0, name.size() - 4);
+            if (!is_disk_directory_name(base))
+                continue;
+            struct stat st;
+            if (lstat((out_dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                found.emplace_back(std::atoi(base.c_str() + 4), name);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string disk_image_path(const std::string &out_dir, std::size_t disk)
+{
+    return out_dir + "/DISK" + std::to_string(disk) + ".IMG";
+}
+
+bool make_directories(const std::string &path, std::string *error)
+{
+    for (std::size_t i = 1; i <= path.size(); i++) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        std::string level = path.substr(0, i);
+        struct stat st;
+        if (mkdir(level.c_str(), 0777) != 0 && (errno != EEXIST || stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            *error = "cannot create the directory " + level + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The volume files staged on the host before they go into their images;
+// removed, whatever happens, when the run ends.
+class staging_dir {
+public:
+    bool make(std::string *error)
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/arcset-images-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr) {
+            *error = "cannot create a directory like " + pattern + ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = name.data();
+        return true;
+    }
+    ~staging_dir()
+    {
+        if (!path_.empty())
+            nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+    {
+        remove(path);
+        return 0;
+    }
+    std::string path_;
+};
+
+bool set_fixed_time(const std::string &path, std::string *error)
+{
+    struct timespec times[2] = {{FLOPPY_IMAGE_TIME, 0}, {FLOPPY_IMAGE_TIME, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) == 0)
+        return true;
+    *error = "cannot set the time of " + path + ": " + std::strerror(errno);
+    return false;
+}
+
 std::string plural(std::uint64_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -174,24 +264,25 @@ std::string plural(std::uint64_t n, const char *one, const char *many)
 
 std::optional<std::uint64_t> parse_volume_size(const std::string &text)
 {
-    static const struct {
-        const char *name;
-        std::uint64_t bytes;
-    } presets[] = {
-        {"360K", 362496}, {"720K", 730112}, {"1.2M", 1213952}, {"1.44M", 1457664}, {"2.88M", 2931712},
-    };
-    std::string upper = text;
-    for (char &c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const auto &p : presets)
-        if (upper == p.name)
-            return p.bytes;
+    if (const floppy_geometry *g = floppy_geometry_named(text))
+        return floppy_free_bytes(*g);
     if (text.empty() || text.size() > 15 || !std::all_of(text.begin(), text.end(), [](char c) {
             return std::isdigit(static_cast<unsigned char>(c));
         }))
         return std::nullopt;
     return std::stoull(text);
 }
+
+namespace {
+
+int commit_folders(const create_options &o, volume_writer &writer, const std::string &installer_name,
+                   mode_t installer_mode);
+void remove_old_images(const std::string &out_dir, std::size_t kept);
+int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
+                 const volume_writer &writer, const std::string &installer_name, const std::string &staging);
+void print_summary(const create_options &o, std::size_t volumes, const build_summary &summary);
+
+}  // namespace
 
 int arcset_create(const create_options &o)
 {
@@ -219,6 +310,9 @@ int arcset_create(const create_options &o)
     if (!S_ISDIR(source_st.st_mode))
         return refuse(o.source + " is not a directory");
 
+    const floppy_geometry *geometry = o.images ? floppy_geometry_named(o.preset) : nullptr;
+    if (o.images && !geometry)
+        return refuse("floppy images are made in a diskette format (360K, 720K, 1.2M, 1.44M, 2.88M), not " + o.preset);
     std::uint64_t first_volume_size = o.volume_size;
     std::string installer_name;
     mode_t installer_mode = 0755;
@@ -234,7 +328,8 @@ int arcset_create(const create_options &o)
                           "its own name with .ARC appended; " + o.volume_name + " does not");
         installer_name = o.volume_name.substr(0, o.volume_name.size() - 4);
         installer_mode = (st.st_mode & 0777) | 0111;
-        std::uint64_t room = (static_cast<std::uint64_t>(st.st_size) + CLUSTER - 1) / CLUSTER * CLUSTER;
+        std::uint64_t cluster = geometry ? floppy_cluster_bytes(*geometry) : CLUSTER;
+        std::uint64_t room = (static_cast<std::uint64_t>(st.st_size) + cluster - 1) / cluster * cluster;
         if (room + MIN_VOLUME_FILE_SIZE > o.volume_size)
             return refuse("the installer (" + std::to_string(st.st_size) + " bytes) leaves too little room on the " +
                           "first diskette for a volume of at least " + std::to_string(MIN_VOLUME_FILE_SIZE) + " bytes");
@@ -250,6 +345,8 @@ int arcset_create(const create_options &o)
         if (out_st.st_dev == source_st.st_dev && out_st.st_ino == source_st.st_ino)
             return refuse("OUT_DIR must not be SRC_DIR");
         std::vector<std::string> disks = disk_directories(o.out_dir);
+        for (const auto &image : disk_images(o.out_dir))
+            disks.push_back(image.second);
         if (!disks.empty() && !o.force)
             return refuse(o.out_dir + " already holds a set (" + disks.front() + "); use --force to replace it");
         skip.push_back({out_st.st_dev, out_st.st_ino});
@@ -267,8 +364,14 @@ int arcset_create(const create_options &o)
                       " cannot go into a set");
     }
 
+    // Images: the volumes are staged as a set of folders, then each goes
+    // into its image.
+    staging_dir staging;
+    std::string error;
+    if (o.images && !staging.make(&error))
+        return refuse(error);
     volume_writer_options vo;
-    vo.out_dir = o.out_dir;
+    vo.out_dir = o.images ? staging.path() : o.out_dir;
     vo.volume_name = o.volume_name;
     vo.volume_size = o.volume_size;
     vo.first_volume_size = first_volume_size;
@@ -281,11 +384,32 @@ int arcset_create(const create_options &o)
     mo.store = o.store;
     mo.progress = isatty(STDERR_FILENO) == 1;
     build_summary summary;
-    std::string error;
     if (!write_members(scan.entries, mo, &writer, &summary, &error))
         return refuse(error);
     if (!writer.finish())
         return refuse(writer.error());
+    if (o.images) {
+        if (!writer.commit())
+            return refuse(writer.error());
+        int rc = write_images(o, *geometry, set_name, writer, installer_name, staging.path());
+        if (rc != 0)
+            return rc;
+    } else {
+        if (o.force)
+            remove_old_images(o.out_dir, 0);
+        if (int rc = commit_folders(o, writer, installer_name, installer_mode); rc != 0)
+            return rc;
+    }
+    print_summary(o, writer.volume_count(), summary);
+    return 0;
+}
+
+namespace {
+
+int commit_folders(const create_options &o, volume_writer &writer, const std::string &installer_name,
+                   mode_t installer_mode)
+{
+    std::string error;
     if (o.force)
         remove_old_volumes(o.out_dir, o.volume_name);
     if (!writer.commit())
@@ -295,12 +419,72 @@ int arcset_create(const create_options &o)
     if (!installer_name.empty() &&
         !copy_file(o.installer, disk_directory(o.out_dir, 1) + "/" + installer_name, installer_mode, &error))
         return refuse("the set is written, but the installer is not: " + error);
+    return 0;
+}
 
+void remove_old_images(const std::string &out_dir, std::size_t kept)
+{
+    for (const auto &[disk, name] : disk_images(out_dir))
+        if (disk < 1 || static_cast<std::size_t>(disk) > kept)
+            unlink((out_dir + "/" + name).c_str());
+}
+
+int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
+                 const volume_writer &writer, const std::string &installer_name, const std::string &staging)
+{
+    std::string error;
+    if (!make_directories(o.out_dir, &error))
+        return refuse(error);
+    std::string label = floppy_label(set_name);
+    std::string installer_copy = staging + "/installer";
+    if (!installer_name.empty() && (!copy_file(o.installer, installer_copy, 0755, &error) ||
+                                    !set_fixed_time(installer_copy, &error)))
+        return refuse(error);
+    std::size_t count = writer.volume_count();
+    auto partial = [&](std::size_t disk) { return disk_image_path(o.out_dir, disk) + ".partial"; };
+    auto remove_partials = [&] {
+        for (std::size_t disk = 1; disk <= count; disk++)
+            unlink(partial(disk).c_str());
+    };
+    for (std::size_t disk = 1; disk <= count; disk++) {
+        std::string volume = writer.volume_path(disk - 1);
+        if (!set_fixed_time(volume, &error)) {
+            remove_partials();
+            return refuse(error);
+        }
+        std::vector<image_file> files = {{volume, o.volume_name}};
+        if (disk == 1 && !installer_name.empty())
+            files.push_back({installer_copy, installer_name});
+        // A serial number of its own for each diskette, the same on every run.
+        auto serial = static_cast<std::uint32_t>(0x19800000u + disk);
+        if (!write_floppy_image(partial(disk), geometry, label, serial, files, &error)) {
+            remove_partials();
+            return refuse(error);
+        }
+    }
+    if (o.force) {
+        remove_old_volumes(o.out_dir, o.volume_name);
+        remove_empty_disk_directories(o.out_dir, 0);
+        remove_old_images(o.out_dir, count);
+    }
+    for (std::size_t disk = 1; disk <= count; disk++) {
+        if (std::rename(partial(disk).c_str(), disk_image_path(o.out_dir, disk).c_str()) != 0) {
+            error = "cannot rename " + partial(disk) + ": " + std::strerror(errno);
+            remove_partials();
+            return refuse(error);
+        }
+    }
+    return 0;
+}
+
+void print_summary(const create_options &o, std::size_t volumes, const build_summary &summary)
+{
     std::printf("%s: %s; %s (%llu compressed), %s; %llu bytes of content, %llu stored\n", o.out_dir.c_str(),
-                plural(writer.volume_count(), "volume", "volumes").c_str(),
+                plural(volumes, o.images ? "image" : "volume", o.images ? "images" : "volumes").c_str(),
                 plural(summary.files, "file", "files").c_str(), static_cast<unsigned long long>(summary.compressed),
                 plural(summary.directories, "directory", "directories").c_str(),
                 static_cast<unsigned long long>(summary.content_bytes),
                 static_cast<unsigned long long>(summary.stored_bytes));
-    return 0;
 }
+
+}  // namespace

@@ -1,6 +1,7 @@
 // arcset: builds, lists and verifies the archive sets the installer reads,
 // and runs its LZW codec on .Z streams.  This file holds the command line.
 #include "tools/arcset_commands.h"
+#include "tools/floppy_image.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@ const char general_usage[] =
     "  compress                 standard input to a .Z stream on standard output\n"
     "  decompress               a .Z stream on standard input to standard output\n"
     "\n"
-    "SET is the directory that holds DISK1, DISK2, ... or one volume file.\n"
+    "SET is the directory that holds DISK1, DISK2, ... (folders or floppy images\n"
+    "DISK1.IMG, DISK2.IMG, ...) or one volume file.\n"
     "Run 'arcset COMMAND --help' for the options of a command.\n"
     "Exit status: 0 done, 1 refused, failed or damage found, 2 wrong usage.\n";
 
@@ -46,6 +48,10 @@ const char create_usage[] =
     "  --installer PATH    copy the installer program into DISK1, named after the\n"
     "                      volume file (INSTALL for INSTALL.ARC); DISK1 then keeps\n"
     "                      room for it within SIZE\n"
+    "  --images            write floppy images OUT_DIR/DISK1.IMG, DISK2.IMG, ...\n"
+    "                      (FAT12, made with mtools) instead of folders; SIZE must be\n"
+    "                      a preset, the image's format, and each volume fills its\n"
+    "                      free space; the label is the set's name\n"
     "  --force             replace a set that OUT_DIR already holds\n";
 
 const char list_usage[] =
@@ -180,7 +186,7 @@ int run_create(const std::vector<std::string> &args)
         return help(create_usage);
     command_line cl;
     std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer"},
-                              {"--no-block", "--store", "--force"}, &cl);
+                              {"--no-block", "--store", "--force", "--images"}, &cl);
     if (!wrong.empty())
         return usage_error("create", wrong);
     if (cl.positional.size() != 2)
@@ -197,7 +203,12 @@ int run_create(const std::vector<std::string> &args)
             return usage_error("create", "--volume-size takes a byte count or 360K, 720K, 1.2M, 1.44M, 2.88M, not '" +
                                              cl.values["--volume-size"] + "'");
         o.volume_size = *size;
+        o.preset = cl.values["--volume-size"];
     }
+    o.images = cl.flags.count("--images") > 0;
+    if (o.images && !floppy_geometry_named(o.preset))
+        return usage_error("create", "with --images, --volume-size takes a diskette format (360K, 720K, 1.2M, 1.44M, "
+                                     "2.88M), not the byte count '" + o.preset + "'");
     if (cl.values.count("--name")) {
         o.volume_name = cl.values["--name"];
         if (o.volume_name.empty() || o.volume_name.find('/') != std::string::npos || o.volume_name == "." ||

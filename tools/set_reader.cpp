@@ -1,11 +1,14 @@
 #include "tools/set_reader.h"
 
 #include "platform/codepage.h"
+#include "tools/floppy_image.h"
 #include "tools/lzw_check.h"
 #include "tools/set_writer.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <dirent.h>
 #include <optional>
@@ -251,6 +254,89 @@ private:
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
+bool is_image_name(const std::string &name, int disk)
+{
+    std::string base = "DISK" + std::to_string(disk);
+    if (name.size() != base.size() + 4 || !same_ignoring_case(name.substr(0, base.size()), base))
+        return false;
+    std::string ext = name.substr(base.size());
+    return same_ignoring_case(ext, ".img") || same_ignoring_case(ext, ".ima") || same_ignoring_case(ext, ".vfd");
+}
+
+std::optional<std::string> find_image(const std::string &dir, int disk)
+{
+    for (const std::string &n : directory_names(dir))
+        if (is_image_name(n, disk) && is_file(dir + "/" + n))
+            return n;
+    return std::nullopt;
+}
+
+// The volume files of a folder of floppy images, copied out in disk order
+// into a directory of their own, up to the first image that lacks one.
+bool open_image_set(const std::string &root, std::vector<volume_file> *found, std::shared_ptr<const std::string> *copies,
+                    std::string *error)
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/arcset-read-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        *error = "cannot create a directory like " + pattern + ": " + std::strerror(errno);
+        return false;
+    }
+    *copies = std::shared_ptr<const std::string>(new std::string(name.data()), [](const std::string *dir) {
+        for (const std::string &n : directory_names(*dir))
+            unlink((*dir + "/" + n).c_str());
+        rmdir(dir->c_str());
+        delete dir;
+    });
+    std::string wanted;
+    for (int disk = 1;; disk++) {
+        auto image = find_image(root, disk);
+        if (!image)
+            break;
+        std::string image_path = root + "/" + *image;
+        std::vector<std::string> names;
+        if (!list_floppy_image(image_path, &names, error)) {
+            *error = "cannot read the floppy image " + image_path + ": " + *error;
+            return false;
+        }
+        std::optional<std::string> file;
+        for (const std::string &n : names) {
+            if (!wanted.empty() ? same_ignoring_case(n, wanted) : same_ignoring_case(n, "INSTALL.ARC"))
+                file = n;
+        }
+        if (!file && wanted.empty()) {
+            for (const std::string &n : names) {
+                if (ends_with_arc(n)) {
+                    if (file) {
+                        file.reset();
+                        break;
+                    }
+                    file = n;
+                }
+            }
+        }
+        if (!file)
+            break;
+        if (wanted.empty())
+            wanted = *file;
+        volume_file v;
+        v.path = **copies + "/" + std::to_string(disk);
+        if (!copy_from_floppy_image(image_path, *file, v.path, error)) {
+            *error = "cannot read " + *file + " in " + image_path + ": " + *error;
+            return false;
+        }
+        v.shown = *image + "/" + *file;
+        found->push_back(v);
+    }
+    if (found->empty()) {
+        *error = "no set in " + root + ": DISK1.IMG holds no volume file (INSTALL.ARC, or one file ending in .ARC)";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool open_set(const std::string &given, archive_set *set, std::string *error)
@@ -261,14 +347,18 @@ bool open_set(const std::string &given, archive_set *set, std::string *error)
     std::string wanted;
     bool lone_file = false;
 
+    bool images = false;
     if (is_directory(path)) {
         if (find_entry(path, "DISK1", is_directory)) {
             root = path;
+        } else if (find_image(path, 1)) {
+            root = path;
+            images = true;
         } else if (disk_directory_number(base_of(path)) && find_volume_file(path, "")) {
             root = parent_of(path);
             wanted = *find_volume_file(path, "");
         } else {
-            *error = "no set in " + given + ": it holds no directory DISK1 with a volume file";
+            *error = "no set in " + given + ": it holds no directory DISK1 with a volume file, nor DISK1.IMG";
             return false;
         }
     } else if (is_file(path)) {
@@ -284,7 +374,10 @@ bool open_set(const std::string &given, archive_set *set, std::string *error)
     }
 
     std::vector<volume_file> found;
-    if (lone_file) {
+    if (images) {
+        if (!open_image_set(root, &found, &set->image_copies, error))
+            return false;
+    } else if (lone_file) {
         volume_file v;
         v.path = path;
         v.shown = given;

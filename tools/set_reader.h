@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,15 @@ struct archive_set {
     // asks for them.
     std::vector<std::string> extra_volumes;
     std::uint64_t stream_size = 0;
+    // For a set of floppy images: the directory that holds the volume
+    // files copied out of them, removed with the last copy of the set.
+    std::shared_ptr<const std::string> image_copies;
 };
 
 // Finds and opens the set named by path: a directory holding DISK1,
-// DISK2, ... each with its volume file, or one volume file; when that
+// DISK2, ... each with its volume file, a directory holding the floppy
+// images DISK1.IMG, DISK2.IMG, ... (or .IMA, .VFD), whose volume files are
+// read through mtools, or one volume file; when that
 // file lies in a directory DISKn, the set is the one around it.  Names are
 // compared without regard to case; in a disk directory the volume file is
 // INSTALL.ARC, or else the one file whose name ends in ".ARC".  Returns

@@ -1,0 +1,146 @@
+#include "tools/floppy_image.h"
+
+#include "platform/run_tool.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr int SECTOR = 512;
+
+// mtools with nothing of the person's configuration, times in UTC, and
+// the fixed time for what mformat stamps itself (the label's entry).
+std::vector<std::string> mtools_environment()
+{
+    return {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "TZ=UTC0",
+            "SOURCE_DATE_EPOCH=" + std::to_string(FLOPPY_IMAGE_TIME)};
+}
+
+bool run_mtools(const std::vector<std::string> &argv, std::string *output, std::string *error)
+{
+    std::string errors;
+    int status = run_tool(argv, mtools_environment(), output, &errors);
+    if (status == 0)
+        return true;
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' '))
+        errors.pop_back();
+    *error = argv[0] + (status < 0 ? " could not run" : " failed") + (errors.empty() ? "" : ": " + errors);
+    return false;
+}
+
+}  // namespace
+
+const std::vector<floppy_geometry> &floppy_geometries()
+{
+    static const std::vector<floppy_geometry> table = {
+        {"360K", 360, 720, 2, 112},
+        {"720K", 720, 1440, 2, 112},
+        {"1.2M", 1200, 2400, 1, 224},
+        {"1.44M", 1440, 2880, 1, 224},
+        {"2.88M", 2880, 5760, 2, 240},
+    };
+    return table;
+}
+
+const floppy_geometry *floppy_geometry_named(const std::string &preset)
+{
+    std::string upper = preset;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const floppy_geometry &g : floppy_geometries())
+        if (upper == g.preset)
+            return &g;
+    return nullptr;
+}
+
+std::uint64_t floppy_cluster_bytes(const floppy_geometry &g)
+{
+    return static_cast<std::uint64_t>(g.sectors_per_cluster) * SECTOR;
+}
+
+std::uint64_t floppy_free_bytes(const floppy_geometry &g)
+{
+    const int reserved = 1;
+    const int root_sectors = (g.root_entries * 32 + SECTOR - 1) / SECTOR;
+    // The smallest FAT that holds an entry of 12 bits for every cluster
+    // it leaves room for, and the two reserved entries.
+    for (int fat = 1;; fat++) {
+        int data = g.sectors - reserved - root_sectors - 2 * fat;
+        int clusters = data / g.sectors_per_cluster;
+        if ((clusters + 2) * 3 <= fat * SECTOR * 2)
+            return static_cast<std::uint64_t>(clusters) * floppy_cluster_bytes(g);
+    }
+}
+
+std::string floppy_label(const std::string &set_name)
+{
+    static const char allowed[] = "!#$%&'()-@^_`{}~ ";
+    std::string label;
+    for (char c : set_name) {
+        unsigned char u = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
+        bool ok = (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || (u != 0 && std::strchr(allowed, u));
+        if (!ok || (u == ' ' && label.empty()))
+            continue;
+        if (label.size() == 11)
+            break;
+        label += static_cast<char>(u);
+    }
+    while (!label.empty() && label.back() == ' ')
+        label.pop_back();
+    return label;
+}
+
+bool write_floppy_image(const std::string &image, const floppy_geometry &g, const std::string &label,
+                        std::uint32_t serial, const std::vector<image_file> &files, std::string *error)
+{
+    unlink(image.c_str());
+    char serial_text[9];
+    std::snprintf(serial_text, sizeof serial_text, "%08X", serial);
+    std::vector<std::string> format = {"mformat", "-C", "-i", image, "-f", std::to_string(g.kilobytes), "-N",
+                                       serial_text};
+    if (!label.empty()) {
+        format.push_back("-v");
+        format.push_back(label);
+    }
+    format.push_back("::");
+    if (!run_mtools(format, nullptr, error))
+        return false;
+    for (const image_file &f : files) {
+        // -m keeps the file's own time; a file that does not fit fails
+        // here, which is the check that the volume sizes suit the format.
+        if (!run_mtools({"mcopy", "-m", "-i", image, f.host_path, "::" + f.name}, nullptr, error)) {
+            *error = "cannot put " + f.name + " into " + image + ": " + *error;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool list_floppy_image(const std::string &image, std::vector<std::string> *names, std::string *error)
+{
+    std::string output;
+    if (!run_mtools({"mdir", "-b", "-i", image, "::"}, &output, error))
+        return false;
+    names->clear();
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("::/", 0) == 0 && line.size() > 3)
+            names->push_back(line.substr(3));
+    }
+    return true;
+}
+
+bool copy_from_floppy_image(const std::string &image, const std::string &name, const std::string &to,
+                            std::string *error)
+{
+    unlink(to.c_str());
+    return run_mtools({"mcopy", "-n", "-i", image, "::" + name, to}, nullptr, error);
+}
