@@ -54,7 +54,7 @@ program_child::program_child(const program_layout &layout, const std::vector<std
         if (eq != std::string::npos)
             vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "INSTALLER_DRIVES", "TZ"})
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "INSTALLER_DRIVES", "INSTALLER_DISKS", "TZ"})
         vars.erase(name);
     vars["INSTALLER_DRIVES"] = "C=" + layout.drive_c;
     for (const auto &[name, value] : env) {

@@ -1,0 +1,232 @@
+// The real program in the terminal with drive A: as a changer: sets of
+// disk folders and of floppy images (written by the real arcset) install
+// without a prompt; a missing or foreign disk brings the prompt once; a
+// medium that is neither folder nor image is refused at start.
+#include "tests/frontend/program_child.h"
+#include "tests/support/install_harness.h"
+#include "tests/tools/arcset_run.h"
+#include "tools/set_writer.h"
+
+#include <dirent.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::string noise(std::size_t n, unsigned seed)
+{
+    std::string out(n, '\0');
+    for (char &c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// Three 360K diskettes: a file of noise spans all of them.
+std::vector<tree_file> product(unsigned seed)
+{
+    std::string guide;
+    for (int i = 0; guide.size() < 200'000; i++)
+        guide += "step " + std::to_string(i * seed % 977) + " of the guide\r\n";
+    return {{"APP/DATA.BIN", noise(800'000, seed)}, {"APP/GUIDE.TXT", guide}, {"README.TXT", "Read me.\r\n"}};
+}
+
+// Writes the set of files into out: folders DISK1, ..., or images with
+// --images.
+void make_set(const std::string &root, const std::vector<tree_file> &files, const std::string &set_name,
+              const std::string &out, bool images = false)
+{
+    std::string source = root + "/source-" + set_name;
+    make_tree(source, files);
+    std::vector<std::string> args = {"create", source, out, "--volume-size", "360K", "--set-name", set_name};
+    if (images)
+        args.push_back("--images");
+    arcset_result r = run_arcset(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    remove_tree(source);
+}
+
+void copy_folder(const std::string &from, const std::string &to)
+{
+    mkdir(to.c_str(), 0755);
+    if (DIR *d = opendir(from.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                EXPECT_TRUE(write_host_file(to + "/" + e->d_name, read_host_file(from + "/" + e->d_name)));
+            }
+        }
+        closedir(d);
+    }
+}
+
+// Runs the program from dir instead of the layout's own diskette.
+void move_program(program_layout &layout, const std::string &dir)
+{
+    EXPECT_TRUE(write_host_file(dir + "/INSTALL", read_host_file(layout.disk + "/INSTALL")));
+    chmod((dir + "/INSTALL").c_str(), 0755);
+    layout.disk = dir;
+}
+
+struct outcome {
+    int exit = -1;
+    int prompts = 0;
+    std::vector<std::string> prompt_texts;
+    std::string output, errors;
+};
+
+// Runs the program with --text --yes.  At a disk prompt at_prompt runs and
+// OK is typed; without at_prompt the input ends, which cancels.
+outcome install(const program_layout &layout, std::vector<std::string> args,
+                const std::map<std::string, std::string> &env = {}, const std::function<void()> &at_prompt = {})
+{
+    args.insert(args.begin(), {"--text", "--yes"});
+    program_child child(layout, args, env);
+    outcome o;
+    std::string line;
+    bool prompt = false;
+    while (child.next_line(&line)) {
+        if (line == "Insert Disk") {
+            o.prompts++;
+            prompt = true;
+        } else if (prompt && starts_with(line, "  Please place")) {
+            o.prompt_texts.push_back(line.substr(2));
+        } else if (prompt && starts_with(line, "Commands:")) {
+            prompt = false;
+            if (at_prompt) {
+                at_prompt();
+                child.send("ok");
+            } else {
+                child.close_input();
+            }
+        }
+    }
+    o.exit = child.wait();
+    o.output = child.output;
+    o.errors = child.errors;
+    return o;
+}
+
+void expect_installed(const std::string &target, const std::vector<tree_file> &files)
+{
+    for (const tree_file &f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_TRUE(read_host_file(target + "/" + f.path) == f.content);
+    }
+}
+
+bool empty_directory(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    int entries = 0;
+    while (dirent *e = readdir(d))
+        entries += e->d_name[0] != '.';
+    closedir(d);
+    return entries == 0;
+}
+
+TEST(program_changer, a_set_of_folders_or_images_installs_with_no_prompt)
+{
+    const std::vector<tree_file> files = product(7);
+    enum class media { siblings, disk_options, images };
+    struct row {
+        const char *what;
+        media kind;
+        std::vector<std::string> folders;  // the names of disks 1, 2, 3
+    } rows[] = {
+        {"sibling folders DISK1, DISK2, DISK3", media::siblings, {"DISK1", "DISK2", "DISK3"}},
+        {"sibling folders of a stem in mixed case", media::siblings, {"Disk 1", "disk 2", "DISK 3"}},
+        {"--disk folders in the order 3, 1, 2", media::disk_options, {"one", "two", "three"}},
+        {"arcset --images images in INSTALLER_DISKS in the order 2, 3, 1", media::images, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        program_layout layout;
+        std::string set = layout.root + "/set";
+        make_set(layout.root, files, "Changer Test", set, r.kind == media::images);
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string tmp = layout.root + "/tmp";
+        mkdir(tmp.c_str(), 0700);
+        env["TMPDIR"] = tmp;
+        if (r.kind == media::images) {
+            env["INSTALLER_DISKS"] = set + "/DISK2.IMG;" + set + "/DISK3.IMG;" + set + "/DISK1.IMG";
+        } else {
+            for (int i = 0; i < 3; i++)
+                copy_folder(set + "/DISK" + std::to_string(i + 1), layout.root + "/" + r.folders[i]);
+            if (r.kind == media::siblings) {
+                move_program(layout, layout.root + "/" + r.folders[0]);
+            } else {
+                for (int i : {2, 0, 1})
+                    args.insert(args.end(), {"--disk", layout.root + "/" + r.folders[i]});
+            }
+        }
+        outcome o = install(layout, args, env);
+        EXPECT_EQ(o.exit, 0) << o.output << o.errors;
+        EXPECT_EQ(o.errors, "");
+        EXPECT_EQ(o.prompts, 0) << o.output;
+        expect_installed(layout.drive_c + "/INSTALL", files);
+        EXPECT_NE(o.output.find("Processing: Disk 3 of Changer Test\n"), std::string::npos) << o.output;
+        EXPECT_TRUE(empty_directory(tmp)) << "the copies of the volume files stay behind";
+    }
+}
+
+TEST(program_changer, a_missing_or_foreign_disk_is_asked_for_once_and_found_after_ok)
+{
+    const std::vector<tree_file> files = product(7);
+    for (bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "DISK2 holds disk 2 of another set" : "DISK2 is missing");
+        program_layout layout;
+        std::string set = layout.root + "/set";
+        make_set(layout.root, files, "Changer Test", set);
+        for (const char *disk : {"DISK1", "DISK3"})
+            copy_folder(set + "/" + disk, layout.root + "/" + disk);
+        if (foreign) {
+            make_set(layout.root, product(8), "Other Set", layout.root + "/other");
+            copy_folder(layout.root + "/other/DISK2", layout.root + "/DISK2");
+        }
+        move_program(layout, layout.root + "/DISK1");
+
+        outcome o = install(layout, {}, {}, [&] {
+            remove_tree(layout.root + "/DISK2");
+            copy_folder(set + "/DISK2", layout.root + "/DISK2");
+        });
+        EXPECT_EQ(o.exit, 0) << o.output << o.errors;
+        EXPECT_EQ(o.prompts, 1) << o.output;
+        EXPECT_EQ(o.prompt_texts, std::vector<std::string>{"Please place  disk 2 in drive A"});
+        expect_installed(layout.drive_c + "/INSTALL", files);
+        EXPECT_EQ(o.output.find("Other Set"), std::string::npos) << o.output;
+    }
+}
+
+TEST(program_changer, a_medium_that_is_neither_folder_nor_image_is_refused_at_start)
+{
+    program_layout layout;
+    std::string notes = layout.root + "/notes.img";
+    ASSERT_TRUE(write_host_file(notes, "not a diskette\n" + std::string(4096, 'x')));
+    std::string folder = layout.root + "/disk";
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string named;  // as the message must show it
+    } rows[] = {
+        {"a missing folder, named in UTF-8", {"--disk", "Diskette nö 2"}, {}, "Diskette nö 2"},
+        {"a file with no FAT file system", {"--disk", folder, "--disk", notes}, {}, notes},
+        {"a missing image in INSTALLER_DISKS", {}, {{"INSTALLER_DISKS", folder + ";gone.img"}}, "gone.img"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        outcome o = install(layout, r.args, r.env);
+        EXPECT_EQ(o.exit, 2);
+        EXPECT_NE(o.errors.find(r.named + ": not a folder nor a readable floppy image"), std::string::npos) << o.errors;
+        EXPECT_EQ(o.output.find("INSTALL Install"), std::string::npos) << o.output;
+    }
+}
+
+}  // namespace
