@@ -4,6 +4,7 @@
 // picture of each dialog.
 #include "tests/frontend/program_child.h"
 #include "tests/frontend/sample_set.h"
+#include "tools/floppy_image.h"
 #include "tests/support/install_harness.h"
 
 #include <csignal>
@@ -218,6 +219,32 @@ TEST_F(program_window, installs_from_two_disks_with_the_keyboard)
         return !program.running();
     }));
     EXPECT_EQ(program.wait(), 0) << program.errors;
+}
+
+// Floppy images through the changer: with --yes nobody is there to answer
+// a disk prompt, so the program ends only if none was shown (a silent
+// program is ended by the child's guard, and fails).
+TEST_F(program_window, installs_from_floppy_images_with_no_prompt)
+{
+    program_layout layout;
+    std::vector<std::string> volumes = sample_volumes();
+    std::string images;
+    for (std::size_t i = 0; i < volumes.size(); i++) {
+        std::string volume = layout.root + "/volume" + std::to_string(i + 1);
+        std::string image = layout.root + "/DISK" + std::to_string(i + 1) + ".IMG";
+        ASSERT_TRUE(write_host_file(volume, volumes[i]));
+        std::string error;
+        ASSERT_TRUE(write_floppy_image(image, *floppy_geometry_named("1.44M"), "SAMPLE", 1, {{volume, "INSTALL.ARC"}},
+                                       &error))
+            << error;
+        images += (images.empty() ? "" : ";") + image;
+    }
+    std::string runtime = layout.root + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    program_child program(layout, {"--yes"},
+                          {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime}, {"INSTALLER_DISKS", images}});
+    EXPECT_EQ(program.wait(), 0) << program.output << program.errors;
+    EXPECT_TRUE(installed(layout.drive_c + "/INSTALL")) << program.output << program.errors;
 }
 
 }  // namespace
