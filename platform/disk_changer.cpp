@@ -28,9 +28,12 @@ struct medium {
     std::string shown;  // as the person gave it
     std::string host;   // absolute
     bool image = false;
-    // For an image: what its last copy-out found, kept while the file is
-    // the same, so that a search reads each image once.
+    // For an image: its own directory in the temporary one, and what its
+    // last copy-out found, kept while the image is the same file, so that
+    // each image is read once.
+    std::string copy_dir;
     bool scanned = false;
+    bool has_copy = false;
     struct stat seen {};
     bool has_header = false;
     unsigned char header[header_size] = {};
@@ -45,24 +48,25 @@ struct changer {
     std::string parent, stem;      // of a numbered program directory
     bool set_known = false;
     std::string set_name;          // of the set's first volume
-    std::string temp_dir;          // empty until an image is loaded
+    std::string temp_dir;          // made when images are loaded
+    std::size_t in_drive = 0;      // index into media
 };
 
 std::mutex changer_mutex;
 changer state;
 
-// The paths the cleanup removes, fixed before any of them exists, so that
-// the cleanup needs no allocation and may run from a signal handler.
-char cleanup_paths[5][PATH_MAX];
+// What the cleanup removes: the copies, their directories and the
+// temporary directory, in that order.  Fixed before any of them exists and
+// never changed while the changer is set up, so that the cleanup needs no
+// allocation and may run from a signal handler.
+std::vector<std::string> cleanup_files, cleanup_dirs;
 
 void remove_temporaries()
 {
-    for (int i = 0; i < 2; i++)
-        if (cleanup_paths[i][0] != '\0')
-            unlink(cleanup_paths[i]);
-    for (int i = 2; i < 5; i++)
-        if (cleanup_paths[i][0] != '\0')
-            rmdir(cleanup_paths[i]);
+    for (const std::string &path : cleanup_files)
+        unlink(path.c_str());
+    for (const std::string &path : cleanup_dirs)
+        rmdir(path.c_str());
 }
 
 void on_fatal_signal(int sig)
@@ -72,21 +76,11 @@ void on_fatal_signal(int sig)
     std::raise(sig);
 }
 
-std::string drive_file() { return state.temp_dir + "/A/" + state.volume_host_name; }
-std::string scan_file() { return state.temp_dir + "/scan/" + state.volume_host_name; }
+std::string copy_of(const medium &m) { return m.copy_dir + "/" + state.volume_host_name; }
 
-bool set_path(char *slot, const std::string &path)
+// One directory for the copy of each image's volume file.
+bool make_temp_dirs(std::string *error)
 {
-    if (path.size() >= PATH_MAX)
-        return false;
-    std::memcpy(slot, path.c_str(), path.size() + 1);
-    return true;
-}
-
-bool make_temp_dir(std::string *error)
-{
-    if (!state.temp_dir.empty())
-        return true;
     const char *base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/installer-disks-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -96,13 +90,24 @@ bool make_temp_dir(std::string *error)
         return false;
     }
     state.temp_dir = name.data();
-    if (!set_path(cleanup_paths[0], drive_file()) || !set_path(cleanup_paths[1], scan_file()) ||
-        !set_path(cleanup_paths[2], state.temp_dir + "/A") || !set_path(cleanup_paths[3], state.temp_dir + "/scan") ||
-        !set_path(cleanup_paths[4], state.temp_dir) || mkdir(cleanup_paths[2], 0700) != 0 ||
-        mkdir(cleanup_paths[3], 0700) != 0) {
-        *error = "cannot prepare the temporary directory " + state.temp_dir;
-        remove_temporaries();
-        return false;
+    std::vector<std::string> files, dirs;
+    int n = 0;
+    for (medium &m : state.media) {
+        if (!m.image)
+            continue;
+        m.copy_dir = state.temp_dir + "/" + std::to_string(++n);
+        files.push_back(copy_of(m));
+        dirs.push_back(m.copy_dir);
+    }
+    dirs.push_back(state.temp_dir);
+    cleanup_files = std::move(files);
+    cleanup_dirs = std::move(dirs);
+    for (medium &m : state.media) {
+        if (m.image && mkdir(m.copy_dir.c_str(), 0700) != 0) {
+            *error = "cannot make " + m.copy_dir + ": " + std::strerror(errno);
+            remove_temporaries();
+            return false;
+        }
     }
     at_process_end(remove_temporaries);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -131,6 +136,8 @@ std::string fold(const std::string &cp437)
     return out;
 }
 
+bool read_header(const std::string &path, unsigned char *header);
+
 // mtools reads the image; its own configuration files are left out so
 // that a person's drive settings cannot change what an image holds, and
 // the check of the boot sector's geometry is skipped, as images made by
@@ -146,13 +153,57 @@ bool mtools_reads_image(const std::string &image)
     return run_tool({"mdir", "-i", image, "::"}, mtools_environment(), nullptr, nullptr) == 0;
 }
 
-// Copies the volume file out of an image to the scan slot.
-bool copy_out(const medium &m)
+std::vector<std::string> copy_out_command(const medium &m)
 {
-    std::string to = scan_file();
-    unlink(to.c_str());
-    return run_tool({"mcopy", "-n", "-i", m.host, "::" + state.volume_host_name, to}, mtools_environment(), nullptr,
-                    nullptr) == 0;
+    return {"mcopy", "-n", "-i", m.host, "::" + state.volume_host_name, copy_of(m)};
+}
+
+// Takes in what a copy-out left: the header of the copy, if any.
+void note_copy(medium &m, const struct stat &image, bool copied)
+{
+    m.scanned = true;
+    m.seen = image;
+    m.has_header = copied && read_header(copy_of(m), m.header);
+    m.has_copy = m.has_header;
+    if (!m.has_copy)
+        unlink(copy_of(m).c_str());
+}
+
+// Copies an image's volume file out again (after a change of the image,
+// or when its copy was dropped).
+void copy_out(medium &m)
+{
+    struct stat st;
+    if (stat(m.host.c_str(), &st) != 0) {
+        m.scanned = false;
+        m.has_header = m.has_copy = false;
+        return;
+    }
+    unlink(copy_of(m).c_str());
+    note_copy(m, st, run_tool(copy_out_command(m), mtools_environment(), nullptr, nullptr) == 0);
+}
+
+// The first copy-out of every image, several at a time: most of the time
+// goes to starting the tool, not to the copy.
+void copy_out_all()
+{
+    constexpr std::size_t at_once = 16;
+    std::vector<medium *> images;
+    for (medium &m : state.media)
+        if (m.image)
+            images.push_back(&m);
+    std::vector<std::pair<long, struct stat>> started(images.size());
+    auto start = [&](std::size_t i) {
+        stat(images[i]->host.c_str(), &started[i].second);
+        started[i].first = start_tool(copy_out_command(*images[i]), mtools_environment());
+    };
+    for (std::size_t i = 0; i < images.size() && i < at_once; i++)
+        start(i);
+    for (std::size_t i = 0; i < images.size(); i++) {
+        note_copy(*images[i], started[i].second, finish_tool(started[i].first) == 0);
+        if (i + at_once < images.size())
+            start(i + at_once);
+    }
 }
 
 bool read_header(const std::string &path, unsigned char *header)
@@ -200,24 +251,17 @@ bool same_file(const struct stat &a, const struct stat &b)
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// The header of a medium's volume file; for an image the copy-out stays
-// in the scan slot when it was made now (*copied).
-bool medium_header(medium &m, unsigned char *header, bool *copied)
+// The header of a medium's volume file; an image is copied out again
+// only when it is no longer the file that was copied.
+bool medium_header(medium &m, unsigned char *header)
 {
-    *copied = false;
     if (!m.image) {
         std::string path = folder_volume(m.host);
         return !path.empty() && read_header(path, header);
     }
     struct stat st;
-    if (stat(m.host.c_str(), &st) != 0)
-        return false;
-    if (!m.scanned || !same_file(st, m.seen)) {
-        m.scanned = true;
-        m.seen = st;
-        m.has_header = copy_out(m) && read_header(scan_file(), m.header);
-        *copied = m.has_header;
-    }
+    if (!m.scanned || stat(m.host.c_str(), &st) != 0 || !same_file(st, m.seen))
+        copy_out(m);
     std::memcpy(header, m.header, header_size);
     return m.has_header;
 }
@@ -246,25 +290,24 @@ void take_set(const unsigned char *header, int disk)
     }
 }
 
-// Puts m in the drive; an image's volume file is copied out (again, when
-// the search's copy was not kept) and must still hold the disk.
-bool put_in_drive(medium &m, bool copied, int disk)
+// Puts m in the drive; an image whose copy was dropped is copied out
+// again and must still hold the disk.  The copy of an image taken out of
+// the drive is dropped: the reader is done with it.
+bool put_in_drive(medium &m, int disk)
 {
-    if (!m.image) {
-        if (!state.temp_dir.empty())
-            unlink(drive_file().c_str());
-        drive_map_set('A', m.host);
-        return true;
-    }
-    if (!copied) {
-        m.scanned = false;
-        unsigned char header[header_size];
-        if (!medium_header(m, header, &copied) || !holds_disk(header, disk))
+    if (m.image && !m.has_copy) {
+        copy_out(m);
+        if (!m.has_header || !holds_disk(m.header, disk))
             return false;
     }
-    if (rename(scan_file().c_str(), drive_file().c_str()) != 0)
-        return false;
-    drive_map_set('A', state.temp_dir + "/A");
+    auto index = static_cast<std::size_t>(&m - state.media.data());
+    if (state.in_drive < state.media.size() && state.in_drive != index && state.media[state.in_drive].image) {
+        medium &out = state.media[state.in_drive];
+        unlink(copy_of(out).c_str());
+        out.has_copy = false;
+    }
+    drive_map_set('A', m.image ? m.copy_dir : m.host);
+    state.in_drive = index;
     return true;
 }
 
@@ -328,15 +371,10 @@ bool load_locked(int disk)
     refresh_siblings();
     for (medium &m : state.media) {
         unsigned char header[header_size];
-        bool copied;
-        if (!medium_header(m, header, &copied))
-            continue;
-        if (holds_disk(header, disk) && put_in_drive(m, copied, disk)) {
+        if (medium_header(m, header) && holds_disk(header, disk) && put_in_drive(m, disk)) {
             take_set(header, disk);
             return true;
         }
-        if (copied)
-            unlink(scan_file().c_str());
     }
     return false;
 }
@@ -357,8 +395,9 @@ std::vector<std::string> split_setting(const char *setting)
     return paths;
 }
 
-// Checks a given path: a folder, or a file that can be read and that
-// mtools reads as a floppy image.  Returns an empty text or the reason.
+// Checks a given path: a folder, or a file that can be read (whether
+// mtools reads it is seen when it is copied from).  Returns an empty text
+// or the reason.
 std::string check_medium(medium &m)
 {
     struct stat st;
@@ -372,11 +411,11 @@ std::string check_medium(medium &m)
     if (fd < 0)
         return std::string("it cannot be read: ") + std::strerror(errno);
     close(fd);
-    if (!mtools_reads_image(m.host))
-        return "mtools finds no FAT file system in it";
     m.image = true;
     return std::string();
 }
+
+void disk_changer_reset_locked();
 
 }  // namespace
 
@@ -422,10 +461,21 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
         }
         bool images = std::any_of(state.media.begin(), state.media.end(), [](const medium &m) { return m.image; });
         std::string error;
-        if (images && !make_temp_dir(&error)) {
+        if (images && !make_temp_dirs(&error)) {
             error_output(("INSTALL: " + error + "\n").c_str());
             state = changer{};
             return 2;
+        }
+        copy_out_all();
+        // An image that gave no copy may be no FAT file system at all.
+        for (const medium &m : state.media) {
+            if (m.image && !m.has_header && !mtools_reads_image(m.host)) {
+                error_output(("INSTALL: " + std::string(source) + " " + m.shown +
+                              ": not a folder nor a readable floppy image (mtools finds no FAT file system in it)\n")
+                                 .c_str());
+                disk_changer_reset_locked();
+                return 2;
+            }
         }
     }
     state.active = true;
@@ -434,15 +484,10 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
         // No medium holds disk 1: the first is in the drive, and the
         // installer's own check tells the person what it holds.
         medium &first = state.media.front();
-        if (!first.image) {
-            drive_map_set('A', first.host);
-        } else {
-            first.scanned = false;
-            unsigned char header[header_size];
-            bool copied;
-            if (!medium_header(first, header, &copied) || !copied || !put_in_drive(first, true, 0))
-                drive_map_set('A', state.temp_dir + "/A");
-        }
+        if (first.image && !first.has_copy)
+            copy_out(first);
+        drive_map_set('A', first.image ? first.copy_dir : first.host);
+        state.in_drive = 0;
     }
     return 0;
 }
@@ -456,8 +501,17 @@ bool disk_changer_load(int disk)
 void disk_changer_reset()
 {
     std::lock_guard<std::mutex> lock(changer_mutex);
+    disk_changer_reset_locked();
+}
+
+namespace {
+
+void disk_changer_reset_locked()
+{
     remove_temporaries();
-    for (char *path : cleanup_paths)
-        path[0] = '\0';
+    cleanup_files.clear();
+    cleanup_dirs.clear();
     state = changer{};
 }
+
+}  // namespace

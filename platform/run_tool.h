@@ -14,3 +14,9 @@
 // or a signal ended it (the reason then in *errors when given).
 int run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::string *output,
              std::string *errors);
+
+// Starts a tool as run_tool does, with its outputs thrown away, and
+// returns at once: the process id, or -1.  finish_tool waits for it and
+// returns its exit status, or -1.  For running several at a time.
+long start_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+int finish_tool(long pid);
