@@ -498,14 +498,9 @@ bool disk_changer_load(int disk)
     return state.active && load_locked(disk);
 }
 
-void disk_changer_reset()
-{
-    std::lock_guard<std::mutex> lock(changer_mutex);
-    disk_changer_reset_locked();
-}
-
 namespace {
 
+// Drops every medium and what the changer made.
 void disk_changer_reset_locked()
 {
     remove_temporaries();

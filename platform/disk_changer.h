@@ -16,11 +16,14 @@
 // A medium holds a disk when its volume file (named as the installer's,
 // found without regard to case) has a whole header of the format with
 // that disk number and the set name of the set's first volume.  A floppy
-// image (FAT12 or FAT16) is read through mtools only: putting it in the
-// drive copies its volume file into a private temporary directory that
-// drive A: then maps to, removed when the process ends.  An image mtools
-// cannot read, or one without the volume file, holds no disk.  The changer
-// never writes to a medium.
+// image (FAT12 or FAT16) is read through mtools only, never mounted: the
+// volume file of every image is copied out when the changer is set up
+// (and again when the image has changed), each into a directory of its
+// own inside a private temporary directory, and putting the image in the
+// drive maps drive A: to that directory.  A copy is dropped when its image
+// leaves the drive; everything is removed when the process ends (also on
+// SIGINT, SIGTERM and SIGHUP).  An image without the volume file holds no
+// disk.  The changer never writes to a medium.
 //
 // disk_changer_init runs on the main thread before any installation;
 // disk_changer_load on the installation worker.
@@ -35,7 +38,8 @@
 // disk_paths is empty), volume_name the volume file's name in code page
 // 437.  Paths are shown in messages as given (UTF-8).  Returns 0, or 2
 // after a message on standard error when a path is neither a folder nor a
-// readable floppy image.
+// readable floppy image (a file that cannot be opened, or in which mtools
+// finds no FAT file system).
 int disk_changer_init(const std::vector<std::string> &disk_paths, const char *disks_setting,
                       const std::string &volume_name);
 
@@ -43,7 +47,3 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 // set.  Returns true when one does (it is then in the drive); false, with
 // the drive as it was, when none does or the changer was never set up.
 bool disk_changer_load(int disk);
-
-// Drops every medium and removes the temporary directory (for tests that
-// set the changer up more than once in one process).
-void disk_changer_reset();

@@ -99,7 +99,7 @@ void at_process_end(void (*cleanup)())
 {
     for (auto &slot : cleanups) {
         void (*empty)() = nullptr;
-        if (slot.compare_exchange_strong(empty, cleanup))
+        if (slot.compare_exchange_strong(empty, cleanup) || empty == cleanup)
             return;
     }
 }

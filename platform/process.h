@@ -21,7 +21,8 @@ long thread_start(thread_entry entry, std::size_t stack_size, void *argument);
 // Registers cleanup to run when process_exit ends the process, before any
 // exit hook: for what the process made and must not leave behind (the
 // changer's temporary copies of volume files).  Up to four; cleanup must
-// be safe to run from any thread, and twice.
+// be safe to run from any thread, and twice; registering it again changes
+// nothing.
 void at_process_end(void (*cleanup)());
 
 // Replaces process_exit's ending of the process, for harnesses that must
