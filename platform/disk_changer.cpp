@@ -6,6 +6,8 @@
 #include "platform/run_tool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +35,7 @@ struct medium {
     // last copy-out found, kept while the image is the same file, so that
     // each image is read once.
     std::string copy_dir;
+    std::size_t image_index = 0;   // among the images, from 0
     bool scanned = false;
     bool has_copy = false;
     struct stat seen {};
@@ -60,9 +64,21 @@ changer state;
 // never changed while the changer is set up, so that the cleanup needs no
 // allocation and may run from a signal handler.
 std::vector<std::string> cleanup_files, cleanup_dirs;
+// The copy-out running for each image, or 0.  A copy-out still running
+// when the process ends is ended first, so that it makes nothing after
+// the cleanup.
+std::unique_ptr<std::atomic<long>[]> copy_pids;
+std::size_t copy_pid_count;
 
 void remove_temporaries()
 {
+    for (std::size_t i = 0; i < copy_pid_count; i++) {
+        long pid = copy_pids[i].exchange(0);
+        if (pid > 0) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+            waitpid(static_cast<pid_t>(pid), nullptr, 0);
+        }
+    }
     for (const std::string &path : cleanup_files)
         unlink(path.c_str());
     for (const std::string &path : cleanup_dirs)
@@ -91,17 +107,20 @@ bool make_temp_dirs(std::string *error)
     }
     state.temp_dir = name.data();
     std::vector<std::string> files, dirs;
-    int n = 0;
+    std::size_t n = 0;
     for (medium &m : state.media) {
         if (!m.image)
             continue;
-        m.copy_dir = state.temp_dir + "/" + std::to_string(++n);
+        m.image_index = n++;
+        m.copy_dir = state.temp_dir + "/" + std::to_string(n);
         files.push_back(copy_of(m));
         dirs.push_back(m.copy_dir);
     }
     dirs.push_back(state.temp_dir);
     cleanup_files = std::move(files);
     cleanup_dirs = std::move(dirs);
+    copy_pids = std::make_unique<std::atomic<long>[]>(n);
+    copy_pid_count = n;
     for (medium &m : state.media) {
         if (m.image && mkdir(m.copy_dir.c_str(), 0700) != 0) {
             *error = "cannot make " + m.copy_dir + ": " + std::strerror(errno);
@@ -148,11 +167,6 @@ const std::vector<std::string> &mtools_environment()
     return env;
 }
 
-bool mtools_reads_image(const std::string &image)
-{
-    return run_tool({"mdir", "-i", image, "::"}, mtools_environment(), nullptr, nullptr) == 0;
-}
-
 std::vector<std::string> copy_out_command(const medium &m)
 {
     return {"mcopy", "-n", "-i", m.host, "::" + state.volume_host_name, copy_of(m)};
@@ -169,10 +183,25 @@ void note_copy(medium &m, const struct stat &image, bool copied)
         unlink(copy_of(m).c_str());
 }
 
+// Waits for the copy-out started for m, if one runs, and takes in what it
+// left.
+void settle(medium &m)
+{
+    if (!m.image || copy_pid_count == 0)
+        return;
+    long pid = copy_pids[m.image_index].load();
+    if (pid <= 0)
+        return;
+    int status = finish_tool(pid);
+    copy_pids[m.image_index].store(0);
+    note_copy(m, m.seen, status == 0);
+}
+
 // Copies an image's volume file out again (after a change of the image,
 // or when its copy was dropped).
 void copy_out(medium &m)
 {
+    settle(m);
     struct stat st;
     if (stat(m.host.c_str(), &st) != 0) {
         m.scanned = false;
@@ -183,26 +212,18 @@ void copy_out(medium &m)
     note_copy(m, st, run_tool(copy_out_command(m), mtools_environment(), nullptr, nullptr) == 0);
 }
 
-// The first copy-out of every image, several at a time: most of the time
-// goes to starting the tool, not to the copy.
-void copy_out_all()
+// Starts the copy-out of every image at once and returns: most of the
+// time goes to starting the tool, and the copies of the later disks are
+// made while the first ones are installed.  Each is waited for when its
+// image is first looked at.
+void start_copy_outs()
 {
-    constexpr std::size_t at_once = 16;
-    std::vector<medium *> images;
-    for (medium &m : state.media)
-        if (m.image)
-            images.push_back(&m);
-    std::vector<std::pair<long, struct stat>> started(images.size());
-    auto start = [&](std::size_t i) {
-        stat(images[i]->host.c_str(), &started[i].second);
-        started[i].first = start_tool(copy_out_command(*images[i]), mtools_environment());
-    };
-    for (std::size_t i = 0; i < images.size() && i < at_once; i++)
-        start(i);
-    for (std::size_t i = 0; i < images.size(); i++) {
-        note_copy(*images[i], started[i].second, finish_tool(started[i].first) == 0);
-        if (i + at_once < images.size())
-            start(i + at_once);
+    for (medium &m : state.media) {
+        if (!m.image)
+            continue;
+        stat(m.host.c_str(), &m.seen);
+        m.scanned = true;
+        copy_pids[m.image_index].store(start_tool(copy_out_command(m), mtools_environment()));
     }
 }
 
@@ -259,6 +280,7 @@ bool medium_header(medium &m, unsigned char *header)
         std::string path = folder_volume(m.host);
         return !path.empty() && read_header(path, header);
     }
+    settle(m);
     struct stat st;
     if (!m.scanned || stat(m.host.c_str(), &st) != 0 || !same_file(st, m.seen))
         copy_out(m);
@@ -395,9 +417,9 @@ std::vector<std::string> split_setting(const char *setting)
     return paths;
 }
 
-// Checks a given path: a folder, or a file that can be read (whether
-// mtools reads it is seen when it is copied from).  Returns an empty text
-// or the reason.
+// Checks a given path: a folder, or a file that can be read.  Whether
+// mtools reads it as an image is seen when the volume file is copied out;
+// one it cannot read holds no disk.  Returns an empty text or the reason.
 std::string check_medium(medium &m)
 {
     struct stat st;
@@ -414,8 +436,6 @@ std::string check_medium(medium &m)
     m.image = true;
     return std::string();
 }
-
-void disk_changer_reset_locked();
 
 }  // namespace
 
@@ -466,17 +486,7 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
             state = changer{};
             return 2;
         }
-        copy_out_all();
-        // An image that gave no copy may be no FAT file system at all.
-        for (const medium &m : state.media) {
-            if (m.image && !m.has_header && !mtools_reads_image(m.host)) {
-                error_output(("INSTALL: " + std::string(source) + " " + m.shown +
-                              ": not a folder nor a readable floppy image (mtools finds no FAT file system in it)\n")
-                                 .c_str());
-                disk_changer_reset_locked();
-                return 2;
-            }
-        }
+        start_copy_outs();
     }
     state.active = true;
 
@@ -484,6 +494,7 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
         // No medium holds disk 1: the first is in the drive, and the
         // installer's own check tells the person what it holds.
         medium &first = state.media.front();
+        settle(first);
         if (first.image && !first.has_copy)
             copy_out(first);
         drive_map_set('A', first.image ? first.copy_dir : first.host);
@@ -497,16 +508,3 @@ bool disk_changer_load(int disk)
     std::lock_guard<std::mutex> lock(changer_mutex);
     return state.active && load_locked(disk);
 }
-
-namespace {
-
-// Drops every medium and what the changer made.
-void disk_changer_reset_locked()
-{
-    remove_temporaries();
-    cleanup_files.clear();
-    cleanup_dirs.clear();
-    state = changer{};
-}
-
-}  // namespace

@@ -1,7 +1,8 @@
 // The real program in the terminal with drive A: as a changer: sets of
 // disk folders and of floppy images (written by the real arcset) install
-// without a prompt; a missing or foreign disk brings the prompt once; a
-// medium that is neither folder nor image is refused at start.
+// without a prompt; a missing or foreign disk, or an image mtools cannot
+// read, brings the prompt once; a path that is neither folder nor image is
+// refused at start.
 #include "tests/frontend/program_child.h"
 #include "tests/support/install_harness.h"
 #include "tests/tools/arcset_run.h"
@@ -176,26 +177,38 @@ TEST(program_changer, a_set_of_folders_or_images_installs_with_no_prompt)
     }
 }
 
-TEST(program_changer, a_missing_or_foreign_disk_is_asked_for_once_and_found_after_ok)
+TEST(program_changer, a_missing_foreign_or_unreadable_disk_is_asked_for_once_and_found_after_ok)
 {
     const std::vector<tree_file> files = product(7);
-    for (bool foreign : {false, true}) {
-        SCOPED_TRACE(foreign ? "DISK2 holds disk 2 of another set" : "DISK2 is missing");
+    enum class disk2 { missing, foreign, not_an_image };
+    for (disk2 kind : {disk2::missing, disk2::foreign, disk2::not_an_image}) {
+        SCOPED_TRACE(kind == disk2::missing   ? "DISK2 is missing"
+                     : kind == disk2::foreign ? "DISK2 holds disk 2 of another set"
+                                              : "disk 2 is an image that mtools cannot read");
         program_layout layout;
         std::string set = layout.root + "/set";
         make_set(layout.root, files, "Changer Test", set);
         for (const char *disk : {"DISK1", "DISK3"})
             copy_folder(set + "/" + disk, layout.root + "/" + disk);
-        if (foreign) {
+        std::vector<std::string> args;
+        std::string image = layout.root + "/disk2.img";
+        std::function<void()> insert_disk2 = [&] {
+            remove_tree(layout.root + "/DISK2");
+            copy_folder(set + "/DISK2", layout.root + "/DISK2");
+        };
+        if (kind == disk2::foreign) {
             make_set(layout.root, product(8), "Other Set", layout.root + "/other");
             copy_folder(layout.root + "/other/DISK2", layout.root + "/DISK2");
+        } else if (kind == disk2::not_an_image) {
+            ASSERT_TRUE(write_host_file(image, std::string(368640, 'x')));
+            args = {"--disk", layout.root + "/DISK1", "--disk", image, "--disk", layout.root + "/DISK3"};
+            make_set(layout.root, files, "Changer Test", layout.root + "/images", true);
+            // The person puts the right image in its place.
+            insert_disk2 = [&] { ASSERT_EQ(rename((layout.root + "/images/DISK2.IMG").c_str(), image.c_str()), 0); };
         }
         move_program(layout, layout.root + "/DISK1");
 
-        outcome o = install(layout, {}, {}, [&] {
-            remove_tree(layout.root + "/DISK2");
-            copy_folder(set + "/DISK2", layout.root + "/DISK2");
-        });
+        outcome o = install(layout, args, {}, insert_disk2);
         EXPECT_EQ(o.exit, 0) << o.output << o.errors;
         EXPECT_EQ(o.prompts, 1) << o.output;
         EXPECT_EQ(o.prompt_texts, std::vector<std::string>{"Please place  disk 2 in drive A"});
@@ -207,8 +220,6 @@ TEST(program_changer, a_missing_or_foreign_disk_is_asked_for_once_and_found_afte
 TEST(program_changer, a_medium_that_is_neither_folder_nor_image_is_refused_at_start)
 {
     program_layout layout;
-    std::string notes = layout.root + "/notes.img";
-    ASSERT_TRUE(write_host_file(notes, "not a diskette\n" + std::string(4096, 'x')));
     std::string folder = layout.root + "/disk";
     struct row {
         const char *what;
@@ -217,7 +228,7 @@ TEST(program_changer, a_medium_that_is_neither_folder_nor_image_is_refused_at_st
         std::string named;  // as the message must show it
     } rows[] = {
         {"a missing folder, named in UTF-8", {"--disk", "Diskette nö 2"}, {}, "Diskette nö 2"},
-        {"a file with no FAT file system", {"--disk", folder, "--disk", notes}, {}, notes},
+        {"a device", {"--disk", folder, "--disk", "/dev/null"}, {}, "/dev/null"},
         {"a missing image in INSTALLER_DISKS", {}, {{"INSTALLER_DISKS", folder + ";gone.img"}}, "gone.img"},
     };
     for (const row &r : rows) {
