@@ -18,7 +18,8 @@
 // that disk number and the set name of the set's first volume.  A floppy
 // image (FAT12 or FAT16) is read through mtools only, never mounted: the
 // volume file of every image is copied out when the changer is set up
-// (and again when the image has changed), each into a directory of its
+// (and again when the image has changed; an image mtools cannot read
+// gives none), each into a directory of its
 // own inside a private temporary directory, and putting the image in the
 // drive maps drive A: to that directory.  A copy is dropped when its image
 // leaves the drive; everything is removed when the process ends (also on
@@ -38,8 +39,8 @@
 // disk_paths is empty), volume_name the volume file's name in code page
 // 437.  Paths are shown in messages as given (UTF-8).  Returns 0, or 2
 // after a message on standard error when a path is neither a folder nor a
-// readable floppy image (a file that cannot be opened, or in which mtools
-// finds no FAT file system).
+// file that can be read.  The copy-outs of the images are started here and
+// go on in the background.
 int disk_changer_init(const std::vector<std::string> &disk_paths, const char *disks_setting,
                       const std::string &volume_name);
 
