@@ -19,9 +19,9 @@
 // image (FAT12 or FAT16) is read through mtools only, never mounted: the
 // volume file of every image is copied out when the changer is set up
 // (and again when the image has changed; an image mtools cannot read
-// gives none), each into a directory of its
-// own inside a private temporary directory, and putting the image in the
-// drive maps drive A: to that directory.  A copy is dropped when its image
+// gives none), each into a directory of its own inside a private
+// temporary directory, and putting the image in the drive maps drive A:
+// to that directory.  A copy is dropped when its image
 // leaves the drive; everything is removed when the process ends (also on
 // SIGINT, SIGTERM and SIGHUP).  An image without the volume file holds no
 // disk.  The changer never writes to a medium.
