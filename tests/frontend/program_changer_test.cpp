@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -238,6 +239,26 @@ TEST(program_changer, a_medium_that_is_neither_folder_nor_image_is_refused_at_st
         EXPECT_NE(o.errors.find(r.named + ": not a folder nor a readable floppy image"), std::string::npos) << o.errors;
         EXPECT_EQ(o.output.find("INSTALL Install"), std::string::npos) << o.output;
     }
+
+    // An image the user may not read.  Root may read anything, so then the
+    // program runs as nobody.
+    std::string locked = layout.root + "/locked.img";
+    ASSERT_TRUE(write_host_file(locked, std::string(368640, '\0')));
+    chmod(locked.c_str(), geteuid() == 0 ? 0600 : 0);
+    chmod(layout.root.c_str(), 0755);
+    if (geteuid() == 0) {
+        std::string program = layout.disk + "/INSTALL";
+        std::string wrapper = layout.root + "/as-nobody";
+        mkdir(wrapper.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(wrapper + "/INSTALL", "#!/bin/sh\nexec setpriv --reuid=nobody --regid=nogroup "
+                                                          "--clear-groups " + program + " \"$@\"\n"));
+        chmod((wrapper + "/INSTALL").c_str(), 0755);
+        layout.disk = wrapper;
+    }
+    outcome o = install(layout, {"--disk", locked});
+    EXPECT_EQ(o.exit, 2);
+    EXPECT_NE(o.errors.find(locked + ": not a folder nor a readable floppy image (it cannot be read"), std::string::npos)
+        << o.errors;
 }
 
 }  // namespace
