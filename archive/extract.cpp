@@ -1,6 +1,7 @@
 // Member extraction: the loop over the members of the archive stream.
 #include "archive/extract.h"
 
+#include "archive/checksum.h"
 #include "archive/volume_reader.h"
 #include "frontend/status_line.h"
 #include "lzw/lzw_decoder.h"
@@ -14,6 +15,7 @@ unsigned char member_header[MEMBER_HEADER_SIZE];
 char out_path[MH_NAME_SIZE];
 int out_handle = -1;
 std::int16_t install_aborted;
+std::uint32_t member_crc;
 long long files_installed;
 long long bytes_installed;
 long long members_not_installed;
@@ -89,10 +91,14 @@ int copy_stored(bool extract)
         }
         if (n > remaining)
             n = remaining;
-        if (extract && file_write(out_handle, block_buffer, n) != n) {
-            print_status("Write error for file %s", out_path);
-            extract = false;
-            result = 2;
+        if (extract) {
+            if (file_write(out_handle, block_buffer, n) != n) {
+                print_status("Write error for file %s", out_path);
+                extract = false;
+                result = 2;
+            } else if (checking_checksums) {
+                member_crc = crc32_update(member_crc, block_buffer, static_cast<std::size_t>(n));
+            }
         }
         block_consume(n);
         remaining -= n;
@@ -206,10 +212,15 @@ std::int16_t extract_archive(install_context *context)
         }
 
         int copied = 0;
+        member_crc = 0;
         if (member_header[MH_COMPRESSED] == 'Y' && extract)
             decode_member();
         else
             copied = copy_stored(extract);
+        // Checked when the data is complete; a volume change inside it
+        // that ended the checks leaves this member unchecked too.
+        bool damaged = extract && !directory && checking_checksums && copied == 0 &&
+                       member_crc != get_le32(member_header + MH_CONTENT_CRC);
 
         if (!directory) {
             n = block_refill();
@@ -233,6 +244,13 @@ std::int16_t extract_archive(install_context *context)
             mark_not_installed();
             print_status("Write error for file %s", out_path);
             return 2;
+        }
+
+        // Content that does not match its checksum is not put in place:
+        // the file under its name, if there was one, stays as it was.
+        if (damaged) {
+            print_status("* * * Checksum error in %s", out_path);
+            mark_not_installed();
         }
 
         // The finishing may still find that the file cannot be put in
@@ -278,6 +296,8 @@ void extraction_state_reset()
         file_close(out_handle);
     out_handle = -1;
     out_path[0] = '\0';
+    checking_checksums = false;
+    member_crc = 0;
     files_installed = 0;
     bytes_installed = 0;
     members_not_installed = 0;

@@ -27,6 +27,11 @@ extern int out_handle;
 // Set by the volume reader when the user cancels a disk prompt.
 extern std::int16_t install_aborted;
 
+// The CRC-32 of the current member's content written so far, kept while
+// checking_checksums (volume_reader.h) is set: by the stored copy and by
+// the decoder's output staging, in the pass that writes the bytes.
+extern std::uint32_t member_crc;
+
 // Members extracted (directories included) and the sum of their content
 // sizes.  Wider than the old 16 and 32 bits so that large sets count
 // right.

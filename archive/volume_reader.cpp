@@ -21,6 +21,7 @@ bool prompt_before_open;
 bool first_announce = true;
 char source_drive[2];
 bool reader_stopped;
+bool checking_checksums;
 
 namespace {
 
@@ -180,6 +181,9 @@ int open_volume()
         break;
     }
 
+    if (expected_disk == 1)
+        checking_checksums = volume_is_marked(volume_header);
+
     const char *set_name = reinterpret_cast<const char *>(volume_header + VH_SET_NAME);
     if (first_announce) {
         print_status("Disk number %d", static_cast<std::int16_t>(get_le16(volume_header + VH_DISK_NUMBER)));
@@ -201,5 +205,11 @@ int next_volume()
     if (open_volume() != 0)
         return 1;
     print_status("%s continued.", out_path);
+    // A volume without the first one's mark is not of a set with
+    // checksums, whatever its members' headers hold.
+    if (checking_checksums && !volume_is_marked(volume_header)) {
+        checking_checksums = false;
+        print_status("Disk %d is not marked like disk 1: the rest is installed without checksums", expected_disk);
+    }
     return 0;
 }

@@ -34,6 +34,12 @@ extern char source_drive[2];
 // stream that follows is not taken for the end of the set.
 extern bool reader_stopped;
 
+// Whether the members' content is held against the CRCs in their headers:
+// set when the first volume bears the checksum mark; cleared, once and for
+// the rest of the run, when a later volume's mark differs from the
+// first's, which is then read as an unmarked set is.
+extern bool checking_checksums;
+
 // Returns how many bytes at the front of block_buffer the caller may use;
 // 0 when the stream has no more (the set has ended, the user cancelled,
 // or the reader has stopped after a failure).  While the set has more to

@@ -2,6 +2,7 @@
 // output file.
 #include "lzw/staging.h"
 
+#include "archive/checksum.h"
 #include "archive/extract.h"
 #include "archive/volume_reader.h"
 #include "lzw/lzw_decoder.h"
@@ -104,6 +105,10 @@ void output_writer::operator()(const unsigned char *bytes, int count) const
 {
     if (file_write(out_handle, bytes, count) != count)
         fatal_end("Write error\n", -1);
+    // The chunk was just decoded and is still in the cache: this is the
+    // one pass over it.
+    if (checking_checksums)
+        member_crc = crc32_update(member_crc, bytes, static_cast<std::size_t>(count));
 }
 
 void flush_output()

@@ -19,6 +19,7 @@ struct create_options {
     bool block_mode = true;
     bool store = false;
     bool force = false;
+    bool checksums = true;      // CRC-32 of every volume and member, in bytes old readers skip
     std::string installer;      // host path of the installer program, or empty
     // Write OUT_DIR/DISK1.IMG, DISK2.IMG, ...: floppy images of this
     // preset's format, each volume filling the image's free space.

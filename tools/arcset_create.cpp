@@ -376,12 +376,14 @@ int arcset_create(const create_options &o)
     vo.volume_size = o.volume_size;
     vo.first_volume_size = first_volume_size;
     vo.set_name = set_name;
+    vo.checksums = o.checksums;
     volume_writer writer(vo);
 
     member_options mo;
     mo.bits = o.bits;
     mo.block_mode = o.block_mode;
     mo.store = o.store;
+    mo.checksums = o.checksums;
     mo.progress = isatty(STDERR_FILENO) == 1;
     build_summary summary;
     if (!write_members(scan.entries, mo, &writer, &summary, &error))

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +90,8 @@ int arcset_list(const std::string &path)
                 plural(totals.members, "member", "members").c_str(), plural(totals.files, "file", "files").c_str(),
                 ull(totals.compressed), plural(totals.directories, "directory", "directories").c_str(),
                 ull(totals.content_bytes), ull(totals.stored_bytes));
+    std::printf("%s\n", set.marked() ? "Checksums: CRC-32 of every volume and every member"
+                                      : "Checksums: none (verify can check only the structure)");
     std::printf("\n%4s  %10s  %-4s  %-20s  %s\n", "Disk", "Bytes", "Last", "File", "Set name");
     for (const volume_file &v : set.volumes) {
         if (!v.header_complete) {
@@ -115,14 +118,17 @@ int arcset_verify(const std::string &path)
         std::printf("%s\n", describe_damage(set, d).c_str());
     };
     check_volumes(set, report);
-    walk_totals totals = walk_members(set, true, [](const member_record &) {}, report);
+    std::vector<bool> slices_whole = check_slices(set, report);
+    walk_totals totals = walk_members(set, true, [](const member_record &) {}, report, slices_whole);
     for (const std::string &w : volume_warnings(set))
         std::printf("warning: %s\n", w.c_str());
 
     if (damaged == 0 && totals.complete) {
-        std::printf("%s: whole: %s, %s, %llu bytes of content\n", path.c_str(),
+        std::printf("%s: whole: %s, %s, %llu bytes of content; %s\n", path.c_str(),
                     plural(set.volumes.size(), "volume", "volumes").c_str(),
-                    plural(totals.members, "member", "members").c_str(), ull(totals.content_bytes));
+                    plural(totals.members, "member", "members").c_str(), ull(totals.content_bytes),
+                    set.marked() ? "every volume and member matches its checksum"
+                                 : "the set carries no checksums, so only its structure could be checked");
         return 0;
     }
     std::printf("%s: damaged: %zu fault%s found\n", path.c_str(), damaged, damaged == 1 ? "" : "s");

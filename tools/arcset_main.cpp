@@ -45,6 +45,9 @@ const char create_usage[] =
     "  --bits N            largest code width, 9 to 12 (default 12)\n"
     "  --no-block          compress without clear codes\n"
     "  --store             store every file without compressing it\n"
+    "  --no-checksums      leave out the CRC-32 of every volume and member (by\n"
+    "                      default they go into header bytes that readers without\n"
+    "                      them skip); the set then has the plain layout\n"
     "  --installer PATH    copy the installer program into DISK1, named after the\n"
     "                      volume file (INSTALL for INSTALL.ARC); DISK1 then keeps\n"
     "                      room for it within SIZE\n"
@@ -60,16 +63,20 @@ const char list_usage[] =
     "Shows every member of the set: type, content size, stored size, whether it\n"
     "is compressed, local date and time (by TZ, as the installer sets them),\n"
     "attributes (R read-only, H hidden, S system, D directory, A archived) and\n"
-    "name; then the totals and the volumes.\n";
+    "name; then the totals, whether the set carries checksums, and the volumes.\n";
 
 const char verify_usage[] =
     "usage: arcset verify SET\n"
     "\n"
     "Reads every volume in order, checks each volume header, decodes every\n"
     "compressed member and compares its decoded size with its content size.\n"
-    "Each damage is reported with its volume, offset and member.  The format\n"
-    "carries no checksum: changed bytes of a stored member, and changes that\n"
-    "keep a compressed member's size, cannot be found.\n"
+    "In a set with checksums (the default of create) it also holds every\n"
+    "volume and every member's content against its CRC-32; a mismatch names\n"
+    "the diskette to replace (\"DISK2 is damaged: ...\").  Each damage is\n"
+    "reported with its volume, offset and member.  In a set made with\n"
+    "--no-checksums only the structure can be checked: changed bytes of a\n"
+    "stored member, and changes that keep a compressed member's size, cannot\n"
+    "be found.\n"
     "Exit status 0 only when the set is whole.\n";
 
 const char compress_usage[] =
@@ -186,7 +193,7 @@ int run_create(const std::vector<std::string> &args)
         return help(create_usage);
     command_line cl;
     std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer"},
-                              {"--no-block", "--store", "--force", "--images"}, &cl);
+                              {"--no-block", "--store", "--force", "--images", "--no-checksums"}, &cl);
     if (!wrong.empty())
         return usage_error("create", wrong);
     if (cl.positional.size() != 2)
@@ -227,6 +234,7 @@ int run_create(const std::vector<std::string> &args)
     o.block_mode = !cl.flags.count("--no-block");
     o.store = cl.flags.count("--store") > 0;
     o.force = cl.flags.count("--force") > 0;
+    o.checksums = !cl.flags.count("--no-checksums");
     return arcset_create(o);
 }
 

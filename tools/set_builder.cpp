@@ -1,6 +1,7 @@
 #include "tools/set_builder.h"
 
 #include "archive/archive_format.h"
+#include "archive/checksum.h"
 #include "lzw/lzw_encoder.h"
 #include "platform/codepage.h"
 
@@ -234,6 +235,35 @@ private:
         return true;
     }
 
+    // The content CRC of the bytes read so far, when the set carries
+    // checksums.
+    void take_crc(std::size_t n)
+    {
+        if (!options_.checksums)
+            return;
+        crc_ = crc32_update(crc_, buffer_.data(), n);
+        crc_bytes_ += n;
+    }
+
+    // The CRC of the whole file, for a file that is stored: its header,
+    // which carries the CRC, goes into the stream before its data.
+    bool whole_file_crc(int fd, const source_entry &e)
+    {
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            return file_failed(e, std::string("cannot read: ") + std::strerror(errno));
+        crc_ = 0;
+        crc_bytes_ = 0;
+        std::uint64_t left = e.size;
+        while (left > 0) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+            if (!read_exactly(fd, e, n))
+                return false;
+            take_crc(n);
+            left -= n;
+        }
+        return true;
+    }
+
     // Compresses the file into the spool.  Returns true with *smaller set
     // when the compressed form is smaller than the file.
     bool try_compress(int fd, const source_entry &e, bool *smaller)
@@ -255,6 +285,7 @@ private:
                 return false;
             progress_->advance(n);
             counted_ += n;
+            take_crc(n);
             encoder.feed(buffer_.data(), n);
             left -= n;
             if (spool_failed)
@@ -286,6 +317,8 @@ private:
             return file_failed(e, "changed while the set was made");
 
         counted_ = 0;
+        crc_ = 0;
+        crc_bytes_ = 0;
         bool compressed = false;
         if (!options_.store && e.size > 0 && !try_compress(fd, e, &compressed))
             return false;
@@ -294,6 +327,7 @@ private:
         summary_->files++;
         summary_->content_bytes += e.size;
         if (compressed) {
+            f.content_crc = crc_;
             f.stored_length = static_cast<std::int32_t>(spool_.size());
             f.compressed_flag = 'Y';
             summary_->compressed++;
@@ -313,6 +347,10 @@ private:
             if (!ok)
                 return write_failed ? false : file_failed(e, "cannot read back the temporary file");
         } else {
+            if (options_.checksums && crc_bytes_ != e.size && !whole_file_crc(fd, e))
+                return false;
+            const std::uint32_t header_crc = crc_;
+            f.content_crc = header_crc;
             f.stored_length = static_cast<std::int32_t>(e.size);
             f.compressed_flag = 'N';
             summary_->stored_bytes += e.size;
@@ -320,12 +358,14 @@ private:
                 return false;
             if (lseek(fd, 0, SEEK_SET) != 0)
                 return file_failed(e, std::string("cannot read: ") + std::strerror(errno));
+            crc_ = 0;
             std::uint64_t left = e.size;
             std::uint64_t position = 0;
             while (left > 0) {
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
                 if (!read_exactly(fd, e, n) || !put(buffer_.data(), n))
                     return false;
+                take_crc(n);
                 position += n;
                 if (position > counted_) {
                     progress_->advance(position - counted_);
@@ -335,6 +375,11 @@ private:
             }
             if (!at_end(fd, e))
                 return false;
+            // Read twice, once for the header and once for the stream: a
+            // file rewritten in between in place, at the same size, would
+            // go in with a CRC of other bytes.
+            if (crc_ != header_crc)
+                return file_failed(e, "changed while the set was made");
         }
         static const unsigned char trailer[MEMBER_TRAILER_SIZE] = {0, 0};
         return put(trailer, sizeof trailer);
@@ -348,6 +393,8 @@ private:
     std::vector<unsigned char> buffer_;
     spool spool_;
     std::uint64_t counted_ = 0;  // bytes of the current file shown as done
+    std::uint32_t crc_ = 0;        // of the current file's first crc_bytes_ bytes
+    std::uint64_t crc_bytes_ = 0;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ struct member_options {
     bool block_mode = true;
     bool store = false;       // store every file as it is
     bool progress = false;    // show progress on standard error
+    bool checksums = true;    // each file's content CRC in its member header
 };
 
 struct build_summary {

@@ -1,5 +1,6 @@
 #include "tools/set_reader.h"
 
+#include "archive/checksum.h"
 #include "platform/codepage.h"
 #include "tools/floppy_image.h"
 #include "tools/lzw_check.h"
@@ -149,6 +150,8 @@ bool read_volume_header(volume_file *v, std::string *error)
     const void *end = std::memchr(name, '\0', VH_SET_NAME_SIZE);
     v->set_name_terminated = end != nullptr;
     v->set_name.assign(name, end ? static_cast<const char *>(end) - name : VH_SET_NAME_SIZE);
+    v->marked = volume_is_marked(h);
+    v->slice_crc = get_le32(h + VH_SLICE_CRC);
     v->stream_bytes = v->file_size - VOLUME_HEADER_SIZE;
     return true;
 }
@@ -421,7 +424,10 @@ bool open_set(const std::string &given, archive_set *set, std::string *error)
 
 std::string describe_damage(const archive_set &set, const set_damage &damage)
 {
-    std::string text = "volume " + number(damage.volume + 1);
+    std::string text;
+    if (damage.checksum)
+        text = "DISK" + number(damage.volume + 1) + " is damaged: ";
+    text += "volume " + number(damage.volume + 1);
     if (damage.volume < set.volumes.size())
         text += " (" + set.volumes[damage.volume].shown + ")";
     text += " offset " + number(damage.offset);
@@ -454,6 +460,12 @@ std::size_t check_volumes(const archive_set &set, const damage_sink &on_damage)
                                           number(i + 1) + " (volumes out of order)");
         if (!v.set_name_terminated)
             damage(i, VH_SET_NAME, "the set name is not terminated within its " + number(VH_SET_NAME_SIZE) + " bytes");
+        if (i > 0 && set.volumes.front().header_complete && v.marked != set.marked())
+            damage(i, VH_CHECKSUM_MARK,
+                   set.marked() ? "the volume header carries no checksum mark, though DISK1's does: the installer "
+                                  "reads from here on without checks"
+                                : "the volume header carries the checksum mark, though DISK1's does not: the "
+                                  "installer checks nothing (DISK1's header may be damaged)");
         if (!last_found && v.stream_bytes < MIN_VOLUME_STREAM_BYTES)
             damage(i, v.file_size, "holds " + number(v.stream_bytes) + " stream bytes; every volume but the last needs " +
                                        number(MIN_VOLUME_STREAM_BYTES));
@@ -463,6 +475,45 @@ std::size_t check_volumes(const archive_set &set, const damage_sink &on_damage)
         damage(set.volumes.size() - 1, VH_LAST_VOLUME,
                "not marked as the last volume, and no volume " + number(set.volumes.size() + 1) + " follows it");
     return count;
+}
+
+std::vector<bool> check_slices(const archive_set &set, const damage_sink &on_damage)
+{
+    std::vector<bool> whole(set.volumes.size(), true);
+    if (!set.marked())
+        return whole;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (std::size_t i = 0; i < set.volumes.size(); i++) {
+        const volume_file &v = set.volumes[i];
+        if (!v.header_complete || !v.marked)
+            continue;
+        std::FILE *f = std::fopen(v.path.c_str(), "rb");
+        if (!f || std::fseek(f, static_cast<long>(VOLUME_HEADER_SIZE), SEEK_SET) != 0) {
+            if (f)
+                std::fclose(f);
+            continue;  // the walk reports a volume file that cannot be read
+        }
+        std::uint32_t crc = 0;
+        std::uint64_t read = 0;
+        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0; read += n)
+            crc = crc32_update(crc, buffer.data(), n);
+        std::fclose(f);
+        if (read != v.stream_bytes || crc == v.slice_crc)
+            continue;
+        whole[i] = false;
+        set_damage d;
+        d.volume = i;
+        d.offset = VOLUME_HEADER_SIZE;
+        d.checksum = true;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "its %llu bytes after the header do not match the volume's checksum (CRC-32 %08x in the header, "
+                      "%08x of the bytes)",
+                      static_cast<unsigned long long>(v.stream_bytes), v.slice_crc, crc);
+        d.text = text;
+        on_damage(d);
+    }
+    return whole;
 }
 
 std::vector<std::string> volume_warnings(const archive_set &set)
@@ -494,7 +545,7 @@ void locate_position(const archive_set &set, std::uint64_t position, std::size_t
 }
 
 walk_totals walk_members(const archive_set &set, bool decode, const std::function<void(const member_record &)> &on_member,
-                         const damage_sink &on_damage)
+                         const damage_sink &on_damage, const std::vector<bool> &slices_whole)
 {
     walk_totals totals;
     stream_reader in(set);
@@ -565,8 +616,17 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
             break;
         }
         bool compressed = m.fields.compressed_flag == 'Y';
+        std::size_t header_volume = 0;
+        std::uint64_t header_offset = 0;
+        locate_position(set, header_position, &header_volume, &header_offset);
+        const bool check_crc = decode && set.marked() && set.volumes[header_volume].marked;
+        std::uint32_t crc = 0;
+        bool content_known = !compressed;
         if (compressed && decode) {
-            lzw_check_decoder decoder(12);
+            lzw_check_decoder decoder(12, [&](const unsigned char *data, std::size_t size) {
+                if (check_crc)
+                    crc = crc32_update(crc, data, size);
+            });
             std::uint64_t content = static_cast<std::uint64_t>(std::max(0, m.fields.content_size));
             std::uint64_t left_data = stored;
             bool too_long = false;
@@ -585,6 +645,7 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
                 decoder.finish();
             m.decoded = true;
             m.decoded_size = decoder.bytes_out();
+            content_known = decoder.status() == lzw_check_status::ok && !too_long && decoder.bytes_out() == content;
             if (decoder.status() != lzw_check_status::ok)
                 damage_at(data_position + decoder.damage_offset(), m.name, "compressed data: " + decoder.damage());
             else if (too_long)
@@ -594,16 +655,50 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
                 damage_at(header_position, m.name,
                           "decodes to " + number(decoder.bytes_out()) + " bytes; its content size is " +
                               number(content));
+        } else if (check_crc && !compressed) {
+            for (std::uint64_t left_data = stored; left_data > 0;) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_data, buffer.size()));
+                std::size_t r = in.read(buffer.data(), n);
+                crc = crc32_update(crc, buffer.data(), r);
+                left_data -= r;
+                if (r < n)
+                    break;
+            }
         } else {
             in.skip(static_cast<std::size_t>(stored));
-            if (!compressed && m.fields.stored_length != m.fields.content_size)
-                damage_at(header_position, m.name,
-                          "stored length " + number(stored) + " differs from its content size " +
-                              std::to_string(m.fields.content_size));
         }
+        if (!compressed && m.fields.stored_length != m.fields.content_size)
+            damage_at(header_position, m.name,
+                      "stored length " + number(stored) + " differs from its content size " +
+                          std::to_string(m.fields.content_size));
         if (in.failed()) {
             damage_at(in.position(), m.name, "a volume file could not be read");
             break;
+        }
+        // Content that does not decode is reported as such; its CRC would
+        // say nothing more.
+        if (check_crc && content_known && crc != m.fields.content_crc) {
+            set_damage d;
+            d.volume = header_volume;
+            d.offset = header_offset;
+            std::size_t last_volume = header_volume;
+            std::uint64_t unused = 0;
+            locate_position(set, in.position() + MEMBER_TRAILER_SIZE - 1, &last_volume, &unused);
+            for (std::size_t v = header_volume; v <= last_volume && v < slices_whole.size(); v++) {
+                if (!slices_whole[v]) {
+                    d.volume = v;
+                    d.offset = v == header_volume ? header_offset : VOLUME_HEADER_SIZE;
+                    break;
+                }
+            }
+            d.member = m.name;
+            d.checksum = true;
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "its content does not match its checksum (CRC-32 %08x in its header, %08x of its %s bytes)",
+                          m.fields.content_crc, crc, compressed ? "decoded" : "stored");
+            d.text = text;
+            on_damage(d);
         }
         if (in.remaining() < MEMBER_TRAILER_SIZE) {
             damage_at(set.stream_size, m.name, "the set ends before the member's trailer");

@@ -23,6 +23,8 @@ struct volume_file {
     bool last = false;
     bool set_name_terminated = false;
     std::string set_name;              // code page 437
+    bool marked = false;               // carries the checksum mark
+    std::uint32_t slice_crc = 0;       // as its header holds it
     std::uint64_t stream_start = 0;    // stream position of its first stream byte
     std::uint64_t stream_bytes = 0;
 };
@@ -38,6 +40,10 @@ struct archive_set {
     // For a set of floppy images: the directory that holds the volume
     // files copied out of them, removed with the last copy of the set.
     std::shared_ptr<const std::string> image_copies;
+
+    // The set carries checksums when its first volume bears the mark, as
+    // the installer decides.
+    bool marked() const { return !volumes.empty() && volumes.front().marked; }
 };
 
 // Finds and opens the set named by path: a directory holding DISK1,
@@ -56,16 +62,25 @@ struct set_damage {
     std::uint64_t offset = 0;   // in that volume's file
     std::string member;         // code page 437; empty for damage of a volume
     std::string text;
+    // A mismatch of a checksum: the diskette named by volume is the one to
+    // replace, and the report says so first.
+    bool checksum = false;
 };
 
 // "volume 2 (DISK2/INSTALL.ARC) offset 30720, member BIN\TOOL.EXE: text",
-// in UTF-8.
+// in UTF-8; a checksum mismatch begins with "DISK2 is damaged: ".
 std::string describe_damage(const archive_set &set, const set_damage &damage);
 
 // Checks every volume header and the sizes the reader relies on.  Calls
 // on_damage for each fault; returns how many there were.
 using damage_sink = std::function<void(const set_damage &)>;
 std::size_t check_volumes(const archive_set &set, const damage_sink &on_damage);
+
+// For a marked set, each marked volume's slice against the CRC in its
+// header (every byte of the file after the header is read).  Returns, for
+// each volume, whether its slice is known to be whole: false only for a
+// mismatch.
+std::vector<bool> check_slices(const archive_set &set, const damage_sink &on_damage);
 
 // The warnings that do not keep the set from being installed: volumes
 // that differ in their set names, volume files after the last.
@@ -90,12 +105,16 @@ struct walk_totals {
 // Reads the members of the stream in order and hands each, after its
 // data, to on_member.  With decode set the data of each compressed member
 // is decoded under the installer's rules and its decoded size compared
-// with content_size.  Each damage goes to on_damage; the walk ends early
+// with content_size, and in a marked set every file's content is held
+// against the CRC in its header (when the header lies on a marked
+// volume).  A mismatch names the first volume under the member whose
+// slice is not whole by slices_whole (from check_slices), else the one
+// that holds its header.  Each damage goes to on_damage; the walk ends early
 // where the stream can no longer be followed (a cut or damaged header,
 // data running past the end of the set).  Returns the totals; complete
 // only when the walk reached the end of the stream at a member boundary.
 walk_totals walk_members(const archive_set &set, bool decode, const std::function<void(const member_record &)> &on_member,
-                         const damage_sink &on_damage);
+                         const damage_sink &on_damage, const std::vector<bool> &slices_whole = {});
 
 // Locates a stream position: the volume index and the offset in its file.
 void locate_position(const archive_set &set, std::uint64_t position, std::size_t *volume, std::uint64_t *offset);

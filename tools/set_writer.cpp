@@ -1,5 +1,6 @@
 #include "tools/set_writer.h"
 
+#include "archive/checksum.h"
 #include "lzw/lzw_encoder.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ set_member directory_member(const std::string &name, std::uint16_t attributes)
     return m;
 }
 
-std::string build_member_stream(const std::vector<set_member> &members)
+std::string build_member_stream(const std::vector<set_member> &members, bool checksums)
 {
     std::string stream;
     for (const set_member &m : members) {
@@ -55,6 +56,9 @@ std::string build_member_stream(const std::vector<set_member> &members)
         f.write_time = m.write_time;
         f.stored_length = m.stored_length.value_or(static_cast<std::int32_t>(data.size()));
         f.compressed_flag = m.compressed_flag.value_or(m.compress ? 'Y' : 'N');
+        if (checksums && !m.directory)
+            f.content_crc = m.content_crc.value_or(
+                crc32_update(0, reinterpret_cast<const unsigned char *>(m.content.data()), m.content.size()));
 
         unsigned char header[MEMBER_HEADER_SIZE];
         pack_member_header(header, f);
@@ -76,7 +80,10 @@ std::vector<std::string> cut_volumes(const std::string &stream, const std::vecto
         std::size_t end = i < cuts.size() ? cuts[i] : stream.size();
         unsigned char header[VOLUME_HEADER_SIZE];
         pack_volume_header(header, options.format_version, static_cast<std::int16_t>(options.first_disk + i),
-                           i == cuts.size(), options.set_name);
+                           i == cuts.size(), options.set_name, options.checksums);
+        if (options.checksums)
+            put_le32(header + VH_SLICE_CRC,
+                     crc32_update(0, reinterpret_cast<const unsigned char *>(stream.data()) + start, end - start));
         std::string volume(reinterpret_cast<const char *>(header), sizeof header);
         volume.append(stream, start, end - start);
         volumes.push_back(std::move(volume));

@@ -24,6 +24,7 @@ struct set_member {
     std::optional<std::string> stored_data;   // the data bytes as they stand in the stream
     std::optional<std::int32_t> content_size;
     std::optional<std::int32_t> stored_length;
+    std::optional<std::uint32_t> content_crc;  // in a stream with checksums; else the CRC of content
     std::optional<char> compressed_flag;
     std::optional<std::string> raw_name;      // all 54 name bytes, unterminated if wanted
     std::string trailer = std::string(2, '\0');
@@ -35,8 +36,9 @@ set_member file_member(const std::string &name, const std::string &content, bool
 set_member directory_member(const std::string &name, std::uint16_t attributes = 0x10);
 
 // The member stream: for each member its 92-byte header, then for a file
-// its data and 2-byte trailer.
-std::string build_member_stream(const std::vector<set_member> &members);
+// its data and 2-byte trailer.  With checksums each file's header carries
+// the CRC-32 of its content; without, those bytes are 0.
+std::string build_member_stream(const std::vector<set_member> &members, bool checksums = false);
 
 // The stream offsets at which cut_volumes may cut a stream so that every
 // volume but the last holds at least as many stream bytes as the reader's
@@ -47,6 +49,7 @@ struct volume_options {
     const char *set_name = "";
     std::int16_t format_version = ARCHIVE_FORMAT_VERSION;
     std::int16_t first_disk = 1;
+    bool checksums = false;   // the mark and each slice's CRC in every volume header
 };
 
 // Cuts the stream after each offset in cuts (ascending) and puts a volume

@@ -1,5 +1,7 @@
 #include "tools/volume_writer.h"
 
+#include "archive/checksum.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -83,7 +85,8 @@ bool volume_writer::open_next_volume()
         return fail("cannot create", path);
     unsigned char header[VOLUME_HEADER_SIZE];
     pack_volume_header(header, ARCHIVE_FORMAT_VERSION, static_cast<std::int16_t>(index + 1), false,
-                       options_.set_name.c_str());
+                       options_.set_name.c_str(), options_.checksums);
+    slice_crc_ = 0;
     if (std::fwrite(header, 1, sizeof header, file_) != sizeof header)
         return fail("cannot write", path);
     std::uint64_t size = index == 0 ? options_.first_volume_size : options_.volume_size;
@@ -97,6 +100,12 @@ bool volume_writer::close_volume(bool last)
     if (last) {
         unsigned char flag = 'Y';
         if (std::fseek(file_, VH_LAST_VOLUME, SEEK_SET) != 0 || std::fwrite(&flag, 1, 1, file_) != 1)
+            return fail("cannot write", path);
+    }
+    if (options_.checksums) {
+        unsigned char crc[4];
+        put_le32(crc, slice_crc_);
+        if (std::fseek(file_, VH_SLICE_CRC, SEEK_SET) != 0 || std::fwrite(crc, 1, sizeof crc, file_) != sizeof crc)
             return fail("cannot write", path);
     }
     int rc = std::fclose(file_);
@@ -121,6 +130,8 @@ bool volume_writer::write(const void *data, std::size_t size)
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room_));
         if (std::fwrite(p, 1, n, file_) != n)
             return fail("cannot write", partial_path(volumes_.size() - 1));
+        if (options_.checksums)
+            slice_crc_ = crc32_update(slice_crc_, p, n);
         room_ -= n;
         stream_bytes_ += n;
         p += n;

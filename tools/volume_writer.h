@@ -27,6 +27,9 @@ struct volume_writer_options {
     std::uint64_t volume_size = 1457664;   // bytes of a volume file, header included
     std::uint64_t first_volume_size = 0;   // DISK1's, when it must leave room; 0: volume_size
     std::string set_name;                  // code page 437, at most 65 characters
+    // The checksum mark and each volume's slice CRC in its header; the
+    // members' CRCs are the stream's business (set_builder).
+    bool checksums = true;
 };
 
 // The directory of volume number disk (from 1) under out_dir.
@@ -67,6 +70,7 @@ private:
     volume_writer_options options_;
     std::FILE *file_ = nullptr;
     std::uint64_t room_ = 0;           // stream bytes the open volume still takes
+    std::uint32_t slice_crc_ = 0;      // of the open volume's stream bytes so far
     std::uint64_t stream_bytes_ = 0;
     std::vector<std::string> volumes_;       // final paths
     std::vector<std::string> made_dirs_;     // directories this writer created

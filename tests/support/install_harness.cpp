@@ -88,7 +88,7 @@ install_harness::~install_harness()
 void install_harness::make_set(const std::vector<set_member> &members, const std::vector<std::size_t> &cuts,
                                const volume_options &options)
 {
-    volumes = cut_volumes(build_member_stream(members), cuts, options);
+    volumes = cut_volumes(build_member_stream(members, options.checksums), cuts, options);
 }
 
 void install_harness::insert_volume(std::size_t i)

@@ -41,7 +41,8 @@ public:
     std::vector<std::string> volumes;
     std::function<prompt_answer(const std::string &prompt, int prompt_number)> on_prompt;
 
-    // Convenience: a one- or multi-volume set from members and cuts.
+    // Convenience: a one- or multi-volume set from members and cuts; with
+    // options.checksums its members carry their CRCs too.
     void make_set(const std::vector<set_member> &members, const std::vector<std::size_t> &cuts = {},
                   const volume_options &options = {});
     // Puts volume i (0-based) in place as the source diskette's volume file.

@@ -1,6 +1,7 @@
 // arcset create, judged by the installer: the sets it writes are extracted
 // by the real extraction, and what it refuses leaves nothing behind.
 #include "archive/archive_format.h"
+#include "archive/checksum.h"
 #include "tests/support/install_harness.h"
 #include "tests/support/peer_tools.h"
 #include "tests/tools/arcset_run.h"
@@ -148,6 +149,100 @@ TEST(arcset_create, a_multi_volume_set_fills_each_volume_and_is_installed_across
     EXPECT_NE(std::find(h.status.begin(), h.status.end(), "Disk 2 of Test Set"), h.status.end());
     for (const tree_file &f : tree)
         EXPECT_EQ(h.target_file(f.path), f.content) << f.path;
+}
+
+TEST(arcset_create, checksums_go_only_into_header_bytes_the_installer_does_not_read)
+{
+    scratch s;
+    std::vector<tree_file> tree = sample_tree();
+    make_tree(s / "src", tree);
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "marked", "--volume-size", "40000"}).status, 0);
+    ASSERT_EQ(run_arcset({"create", "--no-checksums", s / "src", s / "plain", "--volume-size", "40000"}).status, 0);
+    const std::vector<std::string> marked = read_volumes(s / "marked"), plain = read_volumes(s / "plain");
+    ASSERT_GT(marked.size(), 1u);
+    ASSERT_EQ(marked.size(), plain.size());
+
+    auto crc_of = [](const std::string &bytes, std::size_t from) {
+        return crc32_zlib(0, reinterpret_cast<const unsigned char *>(bytes.data()) + from, bytes.size() - from);
+    };
+    // Where the two sets may differ: the slice CRC and the mark of each
+    // volume header, the content CRC of each member header.
+    std::vector<std::vector<bool>> may_differ;
+    for (std::size_t i = 0; i < marked.size(); i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(marked[i].size(), plain[i].size());
+        const auto *m = reinterpret_cast<const unsigned char *>(marked[i].data());
+        const auto *p = reinterpret_cast<const unsigned char *>(plain[i].data());
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(m + VH_CHECKSUM_MARK), 5), std::string("CK32\x01", 5));
+        EXPECT_EQ(get_le32(m + VH_SLICE_CRC), crc_of(marked[i], VOLUME_HEADER_SIZE));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(p + 4), 4), std::string(4, '\0'));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(p + 9), 5), std::string(5, '\0'));
+        may_differ.emplace_back(marked[i].size(), false);
+        for (std::size_t k = 0; k < 4; k++)
+            may_differ[i][VH_SLICE_CRC + k] = true;
+        for (std::size_t k = 0; k < 5; k++)
+            may_differ[i][VH_CHECKSUM_MARK + k] = true;
+    }
+
+    // Walk the plain stream as a reader that knows nothing of checksums;
+    // each member's CRC in the marked set is its file's, and 0 in the plain.
+    std::string plain_stream, marked_stream;
+    for (std::size_t i = 0; i < plain.size(); i++) {
+        plain_stream += plain[i].substr(VOLUME_HEADER_SIZE);
+        marked_stream += marked[i].substr(VOLUME_HEADER_SIZE);
+    }
+    std::vector<bool> stream_may_differ(plain_stream.size(), false);
+    std::size_t at = 0, files = 0;
+    while (at + MEMBER_HEADER_SIZE <= plain_stream.size()) {
+        member_fields f = unpack_member_header(reinterpret_cast<const unsigned char *>(plain_stream.data() + at));
+        member_fields g = unpack_member_header(reinterpret_cast<const unsigned char *>(marked_stream.data() + at));
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.content_crc, 0u);
+        bool directory = f.mode & MEMBER_MODE_DIRECTORY;
+        if (directory) {
+            EXPECT_EQ(g.content_crc, 0u);
+        } else {
+            files++;
+            std::string content;
+            for (const tree_file &t : tree) {
+                std::string name = t.path;
+                std::replace(name.begin(), name.end(), '/', '\\');
+                if (name == "CAF\xC3\x89.TXT")
+                    name = "CAF\x90.TXT";
+                if (name == f.name)
+                    content = t.content;
+            }
+            EXPECT_EQ(g.content_crc, crc_of(content, 0));
+        }
+        for (std::size_t k = 0; k < 4; k++)
+            stream_may_differ[at + MH_CONTENT_CRC + k] = true;
+        at += MEMBER_HEADER_SIZE + (directory ? 0 : static_cast<std::size_t>(f.stored_length) + MEMBER_TRAILER_SIZE);
+    }
+    EXPECT_EQ(at, plain_stream.size());
+    EXPECT_EQ(files, 8u);
+    for (std::size_t i = 0, start = 0; i < plain.size(); start += plain[i].size() - VOLUME_HEADER_SIZE, i++)
+        for (std::size_t k = VOLUME_HEADER_SIZE; k < plain[i].size(); k++)
+            may_differ[i][k] = stream_may_differ[start + k - VOLUME_HEADER_SIZE];
+    for (std::size_t i = 0; i < plain.size(); i++) {
+        for (std::size_t k = 0; k < plain[i].size(); k++) {
+            if (!may_differ[i][k]) {
+                ASSERT_EQ(marked[i][k], plain[i][k]) << "volume " << i + 1 << " offset " << k;
+            }
+        }
+    }
+
+    // The marked set installs byte for byte, every member checked.
+    install_harness h;
+    h.volumes = marked;
+    EXPECT_EQ(h.run(), 0) << h.last_status();
+    for (const tree_file &f : tree) {
+        if (f.path.back() != '/') {
+            EXPECT_EQ(h.target_file(f.path), f.content) << f.path;
+        }
+    }
+    EXPECT_EQ(std::count_if(h.status.begin(), h.status.end(),
+                            [](const std::string &t) { return t.find("Checksum") != std::string::npos; }),
+              0);
 }
 
 TEST(arcset_create, the_same_source_gives_the_same_bytes_whatever_order_it_was_made_in)

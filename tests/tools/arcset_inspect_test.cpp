@@ -80,6 +80,7 @@ TEST(arcset_list, shows_each_member_then_the_totals_and_the_volumes)
             "",
             "5 members: 4 files (1 compressed), 1 directory; 110023 bytes of content, " +
                 std::to_string(40023 + manual_stored) + " stored",
+            "Checksums: CRC-32 of every volume and every member",
             "",
             "Disk       Bytes  Last  File                  Set name",
             "   1       30720  no    DISK1/INSTALL.ARC     Listed",
@@ -89,6 +90,11 @@ TEST(arcset_list, shows_each_member_then_the_totals_and_the_volumes)
         };
         EXPECT_EQ(lines_of(r.out), expected);
     }
+
+    ASSERT_EQ(run_arcset({"create", "--no-checksums", s / "src", s / "plain", "--volume-size", "30720"}).status, 0);
+    arcset_result plain = run_arcset({"list", s / "plain"});
+    EXPECT_NE(plain.out.find("\nChecksums: none (verify can check only the structure)\n"), std::string::npos)
+        << plain.out;
 }
 
 TEST(arcset_verify, a_whole_set_passes_and_each_damage_is_reported_with_volume_offset_and_member)
@@ -159,6 +165,102 @@ TEST(arcset_verify, a_whole_set_passes_and_each_damage_is_reported_with_volume_o
             EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(": damaged: "), std::string::npos) << r.out;
     }
+}
+
+TEST(arcset_verify, a_byte_changed_anywhere_after_a_volume_header_names_that_diskette)
+{
+    scratch s;
+    make_tree(s / "src", {
+                             {"A.TXT", text_corpus(50000)},
+                             {"B.BIN", random_corpus(40000)},
+                             {"C.TXT", text_corpus(30000)},
+                         });
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "whole", "--volume-size", "30720"}).status, 0);
+    const std::vector<std::string> whole = read_volumes(s / "whole");
+    ASSERT_EQ(whole.size(), 3u);
+
+    // The first and last byte of each slice (a member header, a member's
+    // data or a trailer) and one in the middle: wherever it falls, the
+    // volume's checksum finds it, and the member's where it is content.
+    int run = 0;
+    for (std::size_t volume = 0; volume < whole.size(); volume++) {
+        for (std::size_t offset : {VOLUME_HEADER_SIZE, whole[volume].size() / 2, whole[volume].size() - 1}) {
+            std::string disk = "DISK" + std::to_string(volume + 1);
+            SCOPED_TRACE(disk + " offset " + std::to_string(offset));
+            std::vector<std::string> volumes = whole;
+            volumes[volume][offset] ^= 0x01;
+            std::string out = s / ("damaged" + std::to_string(run++));
+            write_set(out, volumes);
+            arcset_result r = run_arcset({"verify", out});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.out.find(disk + " is damaged: volume " + std::to_string(volume + 1) + " (" + disk +
+                                 "/INSTALL.ARC) offset 80: its "),
+                      std::string::npos)
+                << r.out;
+            for (const std::string &line : lines_of(r.out)) {
+                if (line.find(" is damaged: ") != std::string::npos) {
+                    EXPECT_EQ(line.rfind(disk + " is damaged: ", 0), 0u) << line;
+                }
+            }
+        }
+    }
+
+    // A stored member's content: the member is named as well.
+    const auto *first = reinterpret_cast<const unsigned char *>(whole[0].data()) + VOLUME_HEADER_SIZE;
+    const std::size_t b_header = VOLUME_HEADER_SIZE + MEMBER_HEADER_SIZE + get_le32(first + MH_STORED_LENGTH) +
+                                 MEMBER_TRAILER_SIZE;
+    ASSERT_LT(b_header + MEMBER_HEADER_SIZE + 100, whole[0].size());
+    std::vector<std::string> volumes = whole;
+    volumes[0][b_header + MEMBER_HEADER_SIZE + 100] ^= 0x40;
+    write_set(s / "stored", volumes);
+    arcset_result r = run_arcset({"verify", s / "stored"});
+    EXPECT_NE(r.out.find("DISK1 is damaged: volume 1 (DISK1/INSTALL.ARC) offset " + std::to_string(b_header) +
+                         ", member B.BIN: its content does not match its checksum"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(arcset_verify, the_mark_on_each_volume_must_be_the_first_ones)
+{
+    scratch s;
+    make_tree(s / "src", {{"A.BIN", random_corpus(70000)}});
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "whole", "--volume-size", "30720"}).status, 0);
+    const std::vector<std::string> whole = read_volumes(s / "whole");
+    ASSERT_EQ(whole.size(), 3u);
+    struct mark_case {
+        std::size_t volume;
+        const char *expected;
+    };
+    for (const mark_case &c : {mark_case{1, "volume 2 (DISK2/INSTALL.ARC) offset 9: the volume header carries no "
+                                            "checksum mark, though DISK1's does"},
+                               mark_case{0, "volume 2 (DISK2/INSTALL.ARC) offset 9: the volume header carries the "
+                                            "checksum mark, though DISK1's does not"}}) {
+        SCOPED_TRACE(c.expected);
+        std::vector<std::string> volumes = whole;
+        volumes[c.volume][VH_CHECKSUM_MARK + 4] = 0x02;  // another revision of the layout
+        std::string out = s / ("mark" + std::to_string(c.volume));
+        write_set(out, volumes);
+        arcset_result r = run_arcset({"verify", out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    }
+}
+
+TEST(arcset_verify, a_set_without_checksums_is_checked_for_its_structure_only)
+{
+    scratch s;
+    make_tree(s / "src", {{"A.BIN", random_corpus(5000)}});
+    ASSERT_EQ(run_arcset({"create", "--no-checksums", s / "src", s / "plain"}).status, 0);
+    std::vector<std::string> volumes = read_volumes(s / "plain");
+    ASSERT_EQ(volumes.size(), 1u);
+    volumes[0][VOLUME_HEADER_SIZE + MEMBER_HEADER_SIZE + 10] ^= 0x01;  // a byte of the stored file
+    write_set(s / "changed", volumes);
+    arcset_result r = run_arcset({"verify", s / "changed"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("whole: 1 volume, 1 member, 5000 bytes of content; the set carries no checksums, so only its "
+                         "structure could be checked"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(arcset_verify, names_the_installer_would_refuse_are_damage)
