@@ -1,13 +1,16 @@
 // The codec in memory, one thread: the installer's decoder (the engine
 // with the installer's output window and a group copy as its staging
-// makes it) and the encoder, on corpora given on the command line.  Each
-// corpus is checked first: the decoder must give back its bytes exactly,
-// and the encoder's stream must decode to them, else nothing is timed.
+// makes it), also with the CRC of each chunk it hands on as a set with
+// checksums has it, and the encoder, on corpora given on the command line.
+// Each corpus is checked first: the decoder must give back its bytes
+// exactly and their CRC, and the encoder's stream must decode to them,
+// else nothing is timed.
 //
 //   lzw_bench [benchmark options] NAME=PLAIN_FILE:Z_FILE ...
 //
 // The Z_FILE is the corpus as compress wrote it.  Not a test: run by
 // scripts/bench.
+#include "archive/checksum.h"
 #include "lzw/lzw_encoder.h"
 #include "lzw/lzw_engine.h"
 #include "lzw/staging.h"
@@ -60,6 +63,16 @@ struct counting_writer {
     }
 };
 
+// As the installer's staging does for a set with checksums: each chunk's
+// CRC as it is handed on.
+struct crc_writer {
+    std::uint32_t crc = 0;
+    void operator()(const unsigned char *data, int count)
+    {
+        crc = crc32_update(crc, data, static_cast<std::size_t>(count));
+    }
+};
+
 struct keeping_writer {
     std::string out;
     void operator()(const unsigned char *data, int count) { out.append(reinterpret_cast<const char *>(data), count); }
@@ -108,6 +121,12 @@ void check(const corpus &c)
         std::fprintf(stderr, "lzw_bench: %s: the decoder does not give back the corpus\n", c.name.c_str());
         std::exit(1);
     }
+    crc_writer crc;
+    decode(c.compressed.data(), c.compressed_size, crc);
+    if (crc.crc != crc32_zlib(0, reinterpret_cast<const unsigned char *>(c.plain.data()), c.plain.size())) {
+        std::fprintf(stderr, "lzw_bench: %s: the CRC of the decoded chunks is not the corpus's\n", c.name.c_str());
+        std::exit(1);
+    }
     std::vector<unsigned char> z = encode(c.plain);
     z.resize(z.size() + 16);
     if (!decodes_to(z.data(), z.size() - 16, c.plain)) {
@@ -122,6 +141,16 @@ void bench_decode(benchmark::State &st, const corpus *c)
         counting_writer writer;
         decode(c->compressed.data(), c->compressed_size, writer);
         benchmark::DoNotOptimize(writer.bytes);
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * c->plain.size()));
+}
+
+void bench_decode_crc(benchmark::State &st, const corpus *c)
+{
+    for (auto _ : st) {
+        crc_writer writer;
+        decode(c->compressed.data(), c->compressed_size, writer);
+        benchmark::DoNotOptimize(writer.crc);
     }
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * c->plain.size()));
 }
@@ -169,6 +198,9 @@ int main(int argc, char **argv)
     for (const corpus &c : corpora) {
         check(c);
         benchmark::RegisterBenchmark(("decode/" + c.name).c_str(), bench_decode, &c)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("decode_crc/" + c.name).c_str(), bench_decode_crc, &c)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("encode/" + c.name).c_str(), bench_encode, &c)

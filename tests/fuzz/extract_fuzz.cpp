@@ -4,6 +4,9 @@
 // prompt and cancels once there are none left, and with the file layer
 // failing where the input says.
 //
+// The seeds are sets that arcset writes, with checksums and without, so
+// the checks of a marked set are fuzzed too.
+//
 // Input:
 //   byte 0     bits 0-1: volumes, 1 + (value % 3); bits 2-4: the fault
 //              (see fault_kind); bits 5-7: the "TZ" of the run
@@ -222,6 +225,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             for (const std::string &text : history)
                 if (text.rfind("Write error", 0) == 0)
                     fuzz_fail("a write error without a full disk", text);
+        // Checksums are held only in a set whose first volume bears the
+        // mark, and the end of the checks is told once.
+        bool marked = in.volumes[0].size() >= VOLUME_HEADER_SIZE &&
+                      volume_is_marked(reinterpret_cast<const unsigned char *>(in.volumes[0].data()));
+        int checks_ended = 0;
+        for (const std::string &text : history) {
+            if (!marked && text.rfind("* * * Checksum error in ", 0) == 0)
+                fuzz_fail("a checksum error in a set without the mark", text);
+            if (text.find(" is not marked like disk 1") != std::string::npos && ++checks_ended > 1)
+                fuzz_fail("the end of the checks told twice", text);
+        }
     }
 
     extraction_state_reset();
