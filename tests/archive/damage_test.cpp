@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -148,6 +149,63 @@ TEST_P(damage, every_byte_of_every_member_header_changed_ends_in_a_known_way)
                     return;
             }
         }
+    }
+}
+
+// A set with checksums, one byte changed: every 29th byte of the stream,
+// and every byte near the places where a fault of the checks would hide
+// (the ends of each member's data, the cuts between volumes, the reader's
+// 2048-byte blocks).  Whatever the change, no file member is left under
+// its name with bytes other than its own, and a change in a stored
+// member's data or in the CRC of a member header is told as a checksum
+// error of that member.
+TEST_P(damage, a_changed_byte_of_a_set_with_checksums_never_leaves_a_damaged_file)
+{
+    volume_options marked;
+    marked.checksums = true;
+    const std::string stream = build_member_stream(members(), true);
+    const std::vector<span> spans = member_spans();
+    std::vector<std::size_t> near;
+    for (const span &m : spans)
+        for (std::size_t edge : {m.start + MEMBER_HEADER_SIZE, m.data_end})
+            near.push_back(edge);
+    for (std::size_t cut : volume_cuts)
+        near.push_back(cut);
+    for (std::size_t volume_start = 0, v = 0; v <= volume_cuts.size(); v++) {
+        std::size_t volume_end = v < volume_cuts.size() ? volume_cuts[v] : stream.size();
+        // Stream positions of the block boundaries of the volume file,
+        // whose first block holds the 80-byte header.
+        for (std::size_t block = 2048; block - VOLUME_HEADER_SIZE < volume_end - volume_start; block += 2048)
+            near.push_back(volume_start + block - VOLUME_HEADER_SIZE);
+        volume_start = volume_end;
+    }
+    auto is_near = [&](std::size_t k) {
+        return std::any_of(near.begin(), near.end(), [&](std::size_t e) { return k + 3 >= e && k < e + 3; });
+    };
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < stream.size(); k++) {
+        if ((k % 29 != 0 && !is_near(k)) || run++ % shards != static_cast<std::size_t>(GetParam()))
+            continue;
+        std::string damaged = stream;
+        damaged[k] = static_cast<char>(damaged[k] ^ 0x10);
+        const extraction_outcome o = run_extraction(cut_volumes(damaged, volume_cuts, marked), members());
+        SCOPED_TRACE("stream byte " + std::to_string(k) + ": " + o.describe());
+        expect_a_known_end(o);
+        EXPECT_EQ(o.damaged, std::vector<std::string>{});
+        std::size_t m = 0;
+        while (spans[m].end <= k)
+            m++;
+        const set_member &member = members()[m];
+        bool in_stored_data = !member.directory && !member.compress && k >= spans[m].start + MEMBER_HEADER_SIZE &&
+                              k < spans[m].data_end;
+        bool in_crc = !member.directory && k >= spans[m].start + MH_CONTENT_CRC &&
+                      k < spans[m].start + MH_CONTENT_CRC + 4;
+        if (in_stored_data || in_crc) {
+            EXPECT_TRUE(o.shows("* * * Checksum error in " + member.name));
+            EXPECT_FALSE(o.is_whole(member.name));
+        }
+        if (HasFailure())
+            return;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -74,6 +75,7 @@ TEST(extract_checksum, a_marked_set_installs_every_member_checked)
     }
     EXPECT_EQ(count_of(h.status, "* * * Checksum error"), 0);
     EXPECT_EQ(h.last_status(), "Files installed : 4 (63000 bytes)");
+    EXPECT_EQ(members_not_installed, 0);
 }
 
 TEST(extract_checksum, a_changed_byte_fails_its_member_alone_and_keeps_the_old_file)
@@ -104,9 +106,17 @@ TEST(extract_checksum, a_changed_byte_fails_its_member_alone_and_keeps_the_old_f
         h.make_set(members(), cuts, marked());
         flip(h.volumes, c.position, c.bits);
         std::vector<std::string> volumes = h.volumes;
-        h.run();
+        const std::string old_content = "the file as it was before\r\n";
+        mkdir((h.target_dir + "/DIR").c_str(), 0755);
+        ASSERT_TRUE(write_host_file(h.target_dir + "/" + path, old_content));
+        EXPECT_EQ(h.run(), 0) << h.last_status();
         EXPECT_EQ(count_of(h.status, "* * * Checksum error"), 1);
         EXPECT_EQ(count_of(h.status, "* * * Checksum error in " + damaged.name), 1);
+        EXPECT_EQ(h.target_file(path), old_content);
+        EXPECT_EQ(temporary_files_in(h.target_dir), "");
+        // The incomplete ending: one member not installed, and which.
+        EXPECT_EQ(members_not_installed, 1);
+        EXPECT_EQ(std::string(first_not_installed), damaged.name);
         for (const set_member &m : members()) {
             if (m.directory || &m == &damaged)
                 continue;

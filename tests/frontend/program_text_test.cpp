@@ -125,13 +125,15 @@ set_member directory(const std::string &name, std::int32_t time)
 }
 
 // Cuts the stream into volumes of n stream bytes.
-std::vector<std::string> volumes_of(const std::vector<set_member> &members, std::size_t n)
+std::vector<std::string> volumes_of(const std::vector<set_member> &members, std::size_t n, bool checksums = false)
 {
-    std::string stream = build_member_stream(members);
+    std::string stream = build_member_stream(members, checksums);
     std::vector<std::size_t> cuts;
     for (std::size_t at = n; at < stream.size(); at += n)
         cuts.push_back(at);
-    return cut_volumes(stream, cuts);
+    volume_options options;
+    options.checksums = checksums;
+    return cut_volumes(stream, cuts, options);
 }
 
 void expect_installed(const std::string &target, const std::vector<set_member> &members)
@@ -490,6 +492,34 @@ TEST(program_text, a_member_that_fails_keeps_the_file_it_would_replace)
         EXPECT_EQ(st.st_mode & 07777, 0444u);
         EXPECT_EQ(temporaries_of(layout.drive_c), "");
     }
+}
+
+// A diskette of a set with checksums on which one byte has changed: the
+// member it damages is told, keeps the file it would replace, and the
+// installation ends incomplete.
+TEST(program_text, a_damaged_diskette_is_found_and_its_member_not_installed)
+{
+    const std::string old_content = "the old content\r\n";
+    std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                       file("OLD.TXT", noise(60'000, 4), 700'000'000),
+                                       file("LAST.TXT", "last\r\n", 700'000'000)};
+    program_layout layout;
+    layout.volumes = volumes_of(members, 31'000, true);
+    ASSERT_EQ(layout.volumes.size(), 2u);
+    layout.volumes[1][VOLUME_HEADER_SIZE + 10'000] ^= 0x04;  // in OLD.TXT's data on the second diskette
+    std::string target = layout.drive_c + "/INSTALL";
+    mkdir(target.c_str(), 0755);
+    ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+    run_result r = run(layout, {"help", "ok", false}, {"--yes"});
+    EXPECT_EQ(r.exit, 3) << r.output << r.errors;
+    EXPECT_NE(std::find(r.status.begin(), r.status.end(), "* * * Checksum error in OLD.TXT"), r.status.end())
+        << r.output;
+    ASSERT_FALSE(r.status.empty());
+    EXPECT_EQ(r.status.back(), "Installation incomplete: 1 not installed, the first OLD.TXT");
+    EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+    EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+    EXPECT_EQ(read_host_file(target + "/LAST.TXT"), "last\r\n");
+    EXPECT_EQ(temporaries_of(layout.drive_c), "");
 }
 
 // A process killed outright passes through none of our code: it leaves

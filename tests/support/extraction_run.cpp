@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *const unexpected_eof_message = "* * * Unexpected EOF in A:\\INSTALL.arc";
@@ -88,8 +89,14 @@ extraction_outcome run_extraction(const std::vector<std::string> &volumes, const
         for (const set_member &m : members) {
             std::string host_name = m.name;
             std::replace(host_name.begin(), host_name.end(), '\\', '/');
-            if (!m.directory && h.target_file(host_name) == m.content)
+            if (m.directory)
+                continue;
+            struct stat st;
+            bool present = lstat((h.target_dir + "/" + host_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            if (h.target_file(host_name) == m.content)
                 o.whole.push_back(m.name);
+            else if (present)
+                o.damaged.push_back(m.name);
         }
         o.outside = h.outside_target();
         o.temporaries = h.temporaries();

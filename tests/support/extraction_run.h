@@ -18,6 +18,7 @@ struct extraction_outcome {
     int result = -1;           // extract_archive's result; -1 when the process ended
     std::vector<std::string> status;
     std::vector<std::string> whole;  // names of the file members installed byte for byte
+    std::vector<std::string> damaged;  // names of the file members whose name holds other bytes
     std::string outside;       // what lies outside the target, empty when clean
     std::string temporaries;   // temporary files left in the target, empty when none
     long handle_misses = 0;    // calls on handles that were not open, during the run
