@@ -1,3 +1,4 @@
+// CRC-32: ISA-L when the machine has it, zlib otherwise.
 #include "archive/checksum.h"
 
 #include <type_traits>

@@ -5,9 +5,9 @@
 //
 // One function, two libraries behind it: ISA-L's crc32_gzip_refl when
 // libisal.so.2 can be loaded at run time (on the development machine it
-// is about ten times as fast as zlib's, see README.md), else zlib's crc32,
-// linked statically so that the installer needs nothing beyond the C and
-// C++ run time.  Both give the same values.
+// is about fifteen times as fast as zlib's, see README.md), else zlib's
+// crc32, linked statically so that the installer needs nothing beyond the
+// C and C++ run time.  Both give the same values.
 #pragma once
 
 #include <cstddef>
