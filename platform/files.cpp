@@ -126,6 +126,10 @@ int end_handle(int handle, bool commit, long close_allowed, long rename_allowed)
         handle_fds[handle] = -1;
         staged = std::move(staged_files[handle]);
         staged_files[handle] = staged_file{};
+        // A file put in place starts on its way to the disk now, so that the
+        // flush at the end of the installation finds little left to write.
+        if (commit && staged.dir_fd >= 0)
+            (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         result = close_fd(fd) == 0 && close_allowed >= 0 ? 0 : -1;
         if (staged.dir_fd >= 0) {
             bool temporary = !staged.temporary.empty();  // not yet removed at the process end
