@@ -44,6 +44,7 @@ struct staged_file {
 };
 std::array<staged_file, handle_slots> staged_files;
 bool staging_closed = false;
+constexpr off_t early_writeback_size = 1 << 20;
 unsigned long staged_count = 0;
 
 std::mutex hook_mutex;
@@ -126,9 +127,10 @@ int end_handle(int handle, bool commit, long close_allowed, long rename_allowed)
         handle_fds[handle] = -1;
         staged = std::move(staged_files[handle]);
         staged_files[handle] = staged_file{};
-        // A file put in place starts on its way to the disk now, so that the
-        // flush at the end of the installation finds little left to write.
-        if (commit && staged.dir_fd >= 0)
+        // A large file put in place starts on its way to the disk now, so
+        // that the flush at the end of the installation finds less left to
+        // write; for small ones the extra request costs more than it saves.
+        if (commit && staged.dir_fd >= 0 && lseek(fd, 0, SEEK_END) >= early_writeback_size)
             (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         result = close_fd(fd) == 0 && close_allowed >= 0 ? 0 : -1;
         if (staged.dir_fd >= 0) {
