@@ -6,6 +6,7 @@
 #include "platform/os_types.h"
 #include "tools/set_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -92,14 +93,19 @@ int arcset_list(const std::string &path)
                 ull(totals.content_bytes), ull(totals.stored_bytes));
     std::printf("%s\n", set.marked() ? "Checksums: CRC-32 of every volume and every member"
                                       : "Checksums: none (verify can check only the structure)");
-    std::printf("\n%4s  %10s  %-4s  %-20s  %s\n", "Disk", "Bytes", "Last", "File", "Set name");
+    // The names of volumes inside floppy images are longer than those of
+    // disk folders: the column takes the longest.
+    int file_width = 20;
+    for (const volume_file &v : set.volumes)
+        file_width = std::max(file_width, static_cast<int>(v.shown.size()));
+    std::printf("\n%4s  %10s  %-4s  %-*s  %s\n", "Disk", "Bytes", "Last", file_width, "File", "Set name");
     for (const volume_file &v : set.volumes) {
         if (!v.header_complete) {
-            std::printf("%4s  %10llu  %-4s  %-20s\n", "?", ull(v.file_size), "?", v.shown.c_str());
+            std::printf("%4s  %10llu  %-4s  %-*s\n", "?", ull(v.file_size), "?", file_width, v.shown.c_str());
             continue;
         }
-        std::printf("%4d  %10llu  %-4s  %-20s  %s\n", v.disk_number, ull(v.file_size), v.last ? "yes" : "no",
-                    v.shown.c_str(), cp437_to_utf8(v.set_name).c_str());
+        std::printf("%4d  %10llu  %-4s  %-*s  %s\n", v.disk_number, ull(v.file_size), v.last ? "yes" : "no",
+                    file_width, v.shown.c_str(), cp437_to_utf8(v.set_name).c_str());
     }
     for (const std::string &w : volume_warnings(set))
         std::fprintf(stderr, "arcset: warning: %s\n", w.c_str());
