@@ -10,9 +10,11 @@
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/window_backends.h"
+#include "platform/window_module.h"
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,7 +29,9 @@ constexpr const char *USAGE =
     "  --drive X:   preselect the target drive\n"
     "  --path DIR   preset the target directory\n"
     "  --yes        press OK at once, and again when the installation is complete\n"
-    "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n";
+    "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n"
+    "  --help       show this text\n"
+    "  --version    show the installer's version\n";
 
 [[noreturn]] void usage_error(const std::string &problem)
 {
@@ -36,6 +40,24 @@ constexpr const char *USAGE =
     process_exit(2);
 }
 
+
+// --help and --version answer before anything else happens, windows
+// included; the value of an option that takes one is not an option.
+void answer_help_or_version(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--drive") == 0 || std::strcmp(argv[i], "--path") == 0 ||
+            std::strcmp(argv[i], "--disk") == 0) {
+            i++;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(USAGE, stdout);
+            process_exit(0);
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("INSTALL " INSTALLER_VERSION "\n", stdout);
+            process_exit(0);
+        }
+    }
+}
 
 bool is_drive(const char *s)
 {
@@ -136,6 +158,7 @@ std::string own_program_file()
 
 int main(int argc, char **argv)
 {
+    answer_help_or_version(argc, argv);
     tz_set(std::getenv("TZ"));
 
     std::string program_file = own_program_file();
@@ -149,23 +172,27 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[i], "--text") == 0)
             text = true;
     }
-#ifdef INSTALLER_WITH_QT
-    bool windows = !text && window_display_available();
-#else
-    // Without Qt every run is in the terminal.
-    bool windows = false;
-    (void)text;
-#endif
+    // Windows when a display is there and the window module loads; else
+    // the terminal, with a word on why unless the person asked for it.
+    window_module_entry windows = nullptr;
+    if (!text) {
+        std::string why = "no display (none of DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM is set)";
+        if (window_display_available())
+            windows = load_window_module(program_dir, &why);
+        if (!windows)
+            error_output(("INSTALL: no windows: " + why + "; running in the terminal\n").c_str());
+    }
     // Qt takes its own options (-platform, -display) out of argv first.
     window_presets no_presets;
-#ifdef INSTALLER_WITH_QT
-    if (windows)
-        use_qt_windows(&argc, argv, no_presets);
-#endif
+    if (windows && !windows(INSTALLER_VERSION, &argc, argv, &no_presets)) {
+        error_output("INSTALL: no windows: " WINDOW_MODULE_FILE " is not of version " INSTALLER_VERSION
+                     "; running in the terminal\n");
+        windows = nullptr;
+    }
     std::vector<std::string> disks;
     window_presets presets = parse_options(argc, argv, &disks);
     check_presets(presets);
-    fatal_messages_in_a_box = windows;
+    fatal_messages_in_a_box = windows != nullptr;
     // The volume file is the program's name with ".arc" in place of its
     // extension, as the setup dialog derives it.
     std::string volume_name;
@@ -174,13 +201,10 @@ int main(int argc, char **argv)
     volume_name = volume_name.substr(0, volume_name.rfind('.')) + ".arc";
     if (disk_changer_init(disks, std::getenv("INSTALLER_DISKS"), volume_name) != 0)
         process_exit(2);
-    if (windows) {
-#ifdef INSTALLER_WITH_QT
-        use_qt_windows(&argc, argv, presets);
-#endif
-    } else {
+    if (windows)
+        windows(INSTALLER_VERSION, &argc, argv, &presets);
+    else
         use_text_windows(STDIN_FILENO, stdout, presets);
-    }
     register_installer_templates();
 
     // The program directory is drive A:, so the program's own path in the

@@ -25,6 +25,7 @@ struct create_options {
     // preset's format, each volume filling the image's free space.
     bool images = false;
     std::string preset = "1.44M";
+    bool installer_windows = false;  // with installer: its window module too
 };
 
 int arcset_create(const create_options &options);

@@ -4,6 +4,7 @@
 
 #include "archive/archive_format.h"
 #include "platform/codepage.h"
+#include "platform/window_module.h"
 #include "tools/floppy_image.h"
 #include "tools/set_builder.h"
 #include "tools/source_tree.h"
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +30,22 @@ constexpr std::size_t PROBLEMS_SHOWN = 20;
 // Room the installer takes on DISK1: whole clusters of the largest size
 // the diskettes use.
 constexpr std::uint64_t CLUSTER = 1024;
+
+// The room a file takes on a diskette: whole clusters.
+std::uint64_t on_diskette(std::uint64_t size, std::uint64_t cluster) { return (size + cluster - 1) / cluster * cluster; }
+
+// The directory of the installer program, its links followed, as the
+// program itself sees it when it runs.
+std::string directory_of_program(const std::string &program)
+{
+    char *real = realpath(program.c_str(), nullptr);
+    std::string path = real != nullptr ? real : program;
+    std::free(real);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 int refuse(const std::string &message)
 {
@@ -276,10 +294,11 @@ std::optional<std::uint64_t> parse_volume_size(const std::string &text)
 namespace {
 
 int commit_folders(const create_options &o, volume_writer &writer, const std::string &installer_name,
-                   mode_t installer_mode);
+                   mode_t installer_mode, const std::string &module_path);
 void remove_old_images(const std::string &out_dir, std::size_t kept);
 int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
-                 const volume_writer &writer, const std::string &installer_name, const std::string &staging);
+                 const volume_writer &writer, const std::string &installer_name, const std::string &module_path,
+                 const std::string &staging);
 void print_summary(const create_options &o, std::size_t volumes, const build_summary &summary);
 
 }  // namespace
@@ -316,6 +335,8 @@ int arcset_create(const create_options &o)
     std::uint64_t first_volume_size = o.volume_size;
     std::string installer_name;
     mode_t installer_mode = 0755;
+    std::string module_path;
+    std::string room_report;
     if (!o.installer.empty()) {
         struct stat st;
         if (stat(o.installer.c_str(), &st) != 0)
@@ -329,11 +350,26 @@ int arcset_create(const create_options &o)
         installer_name = o.volume_name.substr(0, o.volume_name.size() - 4);
         installer_mode = (st.st_mode & 0777) | 0111;
         std::uint64_t cluster = geometry ? floppy_cluster_bytes(*geometry) : CLUSTER;
-        std::uint64_t room = (static_cast<std::uint64_t>(st.st_size) + cluster - 1) / cluster * cluster;
-        if (room + MIN_VOLUME_FILE_SIZE > o.volume_size)
-            return refuse("the installer (" + std::to_string(st.st_size) + " bytes) leaves too little room on the " +
-                          "first diskette for a volume of at least " + std::to_string(MIN_VOLUME_FILE_SIZE) + " bytes");
-        first_volume_size = o.volume_size - room;
+        std::uint64_t installer_room = on_diskette(static_cast<std::uint64_t>(st.st_size), cluster);
+        std::uint64_t module_room = 0;
+        room_report = "DISK1: " + installer_name + " takes " + std::to_string(installer_room) + " bytes";
+        if (o.installer_windows) {
+            // The module the installer would load where it stands now.
+            std::string why;
+            module_path = find_window_module(directory_of_program(o.installer), &why);
+            if (module_path.empty())
+                return refuse("--installer-windows: " + why);
+            struct stat module_st;
+            if (stat(module_path.c_str(), &module_st) != 0 || access(module_path.c_str(), R_OK) != 0)
+                return refuse("the window module " + module_path + " cannot be read");
+            module_room = on_diskette(static_cast<std::uint64_t>(module_st.st_size), cluster);
+            room_report += ", " WINDOW_MODULE_FILE " " + std::to_string(module_room) + " bytes";
+        }
+        if (installer_room + module_room + MIN_VOLUME_FILE_SIZE > o.volume_size)
+            return refuse(room_report.substr(7) + ": that leaves too little room on the first diskette for a volume "
+                          "of at least " + std::to_string(MIN_VOLUME_FILE_SIZE) + " bytes");
+        first_volume_size = o.volume_size - installer_room - module_room;
+        room_report += "; the volume beside them at most " + std::to_string(first_volume_size) + " bytes\n";
     }
 
     std::vector<host_file_id> skip;
@@ -393,15 +429,16 @@ int arcset_create(const create_options &o)
     if (o.images) {
         if (!writer.commit())
             return refuse(writer.error());
-        int rc = write_images(o, *geometry, set_name, writer, installer_name, staging.path());
+        int rc = write_images(o, *geometry, set_name, writer, installer_name, module_path, staging.path());
         if (rc != 0)
             return rc;
     } else {
         if (o.force)
             remove_old_images(o.out_dir, 0);
-        if (int rc = commit_folders(o, writer, installer_name, installer_mode); rc != 0)
+        if (int rc = commit_folders(o, writer, installer_name, installer_mode, module_path); rc != 0)
             return rc;
     }
+    std::fputs(room_report.c_str(), stdout);
     print_summary(o, writer.volume_count(), summary);
     return 0;
 }
@@ -409,7 +446,7 @@ int arcset_create(const create_options &o)
 namespace {
 
 int commit_folders(const create_options &o, volume_writer &writer, const std::string &installer_name,
-                   mode_t installer_mode)
+                   mode_t installer_mode, const std::string &module_path)
 {
     std::string error;
     if (o.force)
@@ -421,6 +458,9 @@ int commit_folders(const create_options &o, volume_writer &writer, const std::st
     if (!installer_name.empty() &&
         !copy_file(o.installer, disk_directory(o.out_dir, 1) + "/" + installer_name, installer_mode, &error))
         return refuse("the set is written, but the installer is not: " + error);
+    if (!module_path.empty() &&
+        !copy_file(module_path, disk_directory(o.out_dir, 1) + "/" WINDOW_MODULE_FILE, 0644, &error))
+        return refuse("the set is written, but the window module is not: " + error);
     return 0;
 }
 
@@ -432,7 +472,8 @@ void remove_old_images(const std::string &out_dir, std::size_t kept)
 }
 
 int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
-                 const volume_writer &writer, const std::string &installer_name, const std::string &staging)
+                 const volume_writer &writer, const std::string &installer_name, const std::string &module_path,
+                 const std::string &staging)
 {
     std::string error;
     if (!make_directories(o.out_dir, &error))
@@ -441,6 +482,10 @@ int write_images(const create_options &o, const floppy_geometry &geometry, const
     std::string installer_copy = staging + "/installer";
     if (!installer_name.empty() && (!copy_file(o.installer, installer_copy, 0755, &error) ||
                                     !set_fixed_time(installer_copy, &error)))
+        return refuse(error);
+    std::string module_copy = staging + "/window-module";
+    if (!module_path.empty() &&
+        (!copy_file(module_path, module_copy, 0644, &error) || !set_fixed_time(module_copy, &error)))
         return refuse(error);
     std::size_t count = writer.volume_count();
     auto partial = [&](std::size_t disk) { return disk_image_path(o.out_dir, disk) + ".partial"; };
@@ -457,6 +502,8 @@ int write_images(const create_options &o, const floppy_geometry &geometry, const
         std::vector<image_file> files = {{volume, o.volume_name}};
         if (disk == 1 && !installer_name.empty())
             files.push_back({installer_copy, installer_name});
+        if (disk == 1 && !module_path.empty())
+            files.push_back({module_copy, WINDOW_MODULE_FILE});
         // A serial number of its own for each diskette, the same on every run.
         auto serial = static_cast<std::uint32_t>(0x19800000u + disk);
         if (!write_floppy_image(partial(disk), geometry, label, serial, files, &error)) {

@@ -26,7 +26,8 @@ const char general_usage[] =
     "\n"
     "SET is the directory that holds DISK1, DISK2, ... (folders or floppy images\n"
     "DISK1.IMG, DISK2.IMG, ...) or one volume file.\n"
-    "Run 'arcset COMMAND --help' for the options of a command.\n"
+    "Run 'arcset COMMAND --help' for the options of a command, 'arcset --version'\n"
+    "for the version.\n"
     "Exit status: 0 done, 1 refused, failed or damage found, 2 wrong usage.\n";
 
 const char create_usage[] =
@@ -51,6 +52,9 @@ const char create_usage[] =
     "  --installer PATH    copy the installer program into DISK1, named after the\n"
     "                      volume file (INSTALL for INSTALL.ARC); DISK1 then keeps\n"
     "                      room for it within SIZE\n"
+    "  --installer-windows with --installer: copy its window module libinstaller-qt.so\n"
+    "                      too (found beside it, or where it is installed), so that\n"
+    "                      the installer opens windows; DISK1 keeps room for both\n"
     "  --images            write floppy images OUT_DIR/DISK1.IMG, DISK2.IMG, ...\n"
     "                      (FAT12, made with mtools) instead of folders; SIZE must be\n"
     "                      a preset, the image's format, and each volume fills its\n"
@@ -193,7 +197,8 @@ int run_create(const std::vector<std::string> &args)
         return help(create_usage);
     command_line cl;
     std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer"},
-                              {"--no-block", "--store", "--force", "--images", "--no-checksums"}, &cl);
+                              {"--no-block", "--store", "--force", "--images", "--no-checksums",
+                               "--installer-windows"}, &cl);
     if (!wrong.empty())
         return usage_error("create", wrong);
     if (cl.positional.size() != 2)
@@ -231,6 +236,9 @@ int run_create(const std::vector<std::string> &args)
         if (o.installer.empty())
             return usage_error("create", "--installer needs a path");
     }
+    o.installer_windows = cl.flags.count("--installer-windows") > 0;
+    if (o.installer_windows && o.installer.empty())
+        return usage_error("create", "--installer-windows goes with --installer");
     o.block_mode = !cl.flags.count("--no-block");
     o.store = cl.flags.count("--store") > 0;
     o.force = cl.flags.count("--force") > 0;
@@ -292,6 +300,8 @@ int main(int argc, char **argv)
     args.erase(args.begin());
     if (command == "--help" || command == "-h" || command == "help")
         return help(general_usage);
+    if (command == "--version")
+        return help("arcset " INSTALLER_VERSION "\n");
     if (command == "create")
         return run_create(args);
     if (command == "list")

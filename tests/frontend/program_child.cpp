@@ -37,6 +37,13 @@ program_layout::program_layout()
     chmod((disk + "/INSTALL").c_str(), 0755);
 }
 
+void program_layout::add_window_module() const
+{
+    std::string module = read_host_file(INSTALLER_WINDOW_MODULE);
+    EXPECT_FALSE(module.empty()) << INSTALLER_WINDOW_MODULE;
+    EXPECT_TRUE(write_host_file(disk + "/libinstaller-qt.so", module));
+}
+
 program_layout::~program_layout() { remove_tree(root); }
 
 void program_layout::insert_volume(std::size_t i) const

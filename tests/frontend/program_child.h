@@ -18,6 +18,9 @@ struct program_layout {
 
     // Puts volume i (0-based) in the drive, as INSTALL.ARC.
     void insert_volume(std::size_t i) const;
+    // Puts the window module libinstaller-qt.so beside the program, as
+    // arcset create --installer-windows does.
+    void add_window_module() const;
 };
 
 class program_child {

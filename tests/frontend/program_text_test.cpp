@@ -29,7 +29,8 @@ struct run_result {
     std::vector<std::string> status;   // every text of the status line, in order
     std::vector<std::string> prompts;  // the text of every disk prompt
     std::string output;
-    std::string errors;
+    std::string errors;         // less the note below
+    std::string windows_note;   // the line on why there are no windows, or empty
 };
 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -78,6 +79,19 @@ run_result run(const program_layout &layout, const answers &a, const std::vector
     r.exit = child.wait();
     r.output = child.output;
     r.errors = child.errors;
+    // Every run that did not ask for the terminal says first why it has no
+    // windows, in one line.
+    const std::string note = "INSTALL: no windows: ";
+    if (starts_with(r.errors, note)) {
+        std::size_t end = r.errors.find('\n') + 1;
+        r.windows_note = r.errors.substr(0, end);
+        r.errors.erase(0, end);
+    }
+    bool text = std::find(args.begin(), args.end(), "--text") != args.end();
+    bool usage = std::find(args.begin(), args.end(), "--frobnicate") != args.end();
+    if (!usage) {
+        EXPECT_EQ(r.windows_note.empty(), text) << r.windows_note;
+    }
     return r;
 }
 
@@ -292,6 +306,49 @@ TEST(program_text, options_preset_the_dialog_and_press_ok)
     EXPECT_NE(r.output.find("  Target Path: MY APP"), std::string::npos) << r.output;
     ASSERT_FALSE(r.status.empty());
     EXPECT_EQ(r.status.back(), "Installation Successful!");
+}
+
+// Without windows the installer runs in the terminal and installs as
+// well: the note names the reason, and no Qt is ever needed.
+TEST(program_text, installs_in_the_terminal_where_there_can_be_no_windows)
+{
+    std::vector<set_member> members = {
+        directory("APP", 700'000'000),
+        file("APP\\NOTES.TXT", text_of(20'000, 4), 800'000'000, 0x20, true),
+        file("APP\\DATA.BIN", noise(9'000, 6), 900'000'001),
+    };
+    struct setting {
+        const char *what;
+        std::map<std::string, std::string> env;
+        bool module_beside;
+        const char *note;  // a part of the note; null: no note (--text)
+        std::vector<std::string> args;
+    } settings[] = {
+        {"no display", {}, true, "no display", {}},
+        {"no window module", {{"QT_QPA_PLATFORM", "offscreen"}}, false, "libinstaller-qt.so is neither beside", {}},
+        {"Qt unusable", {{"QT_QPA_PLATFORM", "offscreen"}, {"LD_LIBRARY_PATH", HOLLOW_QT_DIR}}, true,
+         "libinstaller-qt.so: undefined symbol", {}},
+        {"--text with a display and the module", {{"DISPLAY", ":424242"}}, true, nullptr, {"--text"}},
+    };
+    for (const setting &s : settings) {
+        SCOPED_TRACE(s.what);
+        if (s.module_beside && !HAVE_WINDOW_MODULE)
+            continue;
+        program_layout layout;
+        if (s.module_beside)
+            layout.add_window_module();
+        layout.volumes = volumes_of(members, 31'000);
+        std::vector<std::string> args = s.args;
+        args.push_back("--yes");
+        run_result r = run(layout, {"", "ok", false}, args, s.env);
+        EXPECT_EQ(r.exit, 0) << r.output << r.errors;
+        EXPECT_EQ(r.errors, "");
+        if (s.note) {
+            EXPECT_NE(r.windows_note.find(s.note), std::string::npos) << r.windows_note;
+            EXPECT_NE(r.windows_note.find("; running in the terminal\n"), std::string::npos) << r.windows_note;
+        }
+        expect_installed(layout.drive_c + "/INSTALL", members);
+    }
 }
 
 TEST(program_text, an_unknown_argument_is_refused_with_the_usage)

@@ -185,6 +185,7 @@ bool installed(const std::string &target)
 TEST_F(program_window, installs_from_two_disks_with_the_keyboard)
 {
     program_layout layout;
+    layout.add_window_module();
     layout.volumes = sample_volumes();
     layout.insert_volume(0);
     std::string runtime = layout.root + "/runtime";
@@ -264,6 +265,7 @@ TEST_F(program_window, a_decoder_error_is_shown_in_a_box_before_the_program_ends
     packed.compress = true;
     packed.stored_data = "this is not an LZW stream";
     program_layout layout;
+    layout.add_window_module();
     layout.volumes = cut_volumes(build_member_stream({first, packed}), {});
     layout.insert_volume(0);
     std::string runtime = layout.root + "/runtime";

@@ -314,21 +314,44 @@ TEST(arcset_create, options_shape_the_members_and_the_volume_files)
 
 TEST(arcset_create, the_installer_copy_leaves_room_on_the_first_diskette)
 {
-    scratch s;
-    make_tree(s / "src", {{"RANDOM.BIN", random_corpus(200000, 5)}});
-    std::string installer = s / "install";
-    write_host_file(installer, random_corpus(40000, 6));
-    arcset_result r = run_arcset({"create", s / "src", s / "out", "--volume-size", "100000", "--installer", installer});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> volumes = read_volumes(s / "out");
-    ASSERT_EQ(volumes.size(), 3u);
-    // 40000 bytes take 40 clusters of 1024.
-    EXPECT_EQ(volumes[0].size(), 100000u - 40960u);
-    EXPECT_EQ(volumes[1].size(), 100000u);
-    install_harness h;
-    h.volumes = volumes;
-    EXPECT_EQ(h.run(), 0);
-    EXPECT_EQ(h.target_file("RANDOM.BIN"), random_corpus(200000, 5));
+    // The installer, and its window module beside it as a build or an
+    // installation holds it (lib/.../installer/ is covered by the program
+    // tests' lookup).
+    struct copy {
+        const char *what;
+        std::vector<std::string> options;
+        std::uint64_t room;   // taken on DISK1
+        const char *report;   // what arcset says of it
+    } copies[] = {
+        {"the installer alone", {}, 40960, "DISK1: INSTALL takes 40960 bytes; the volume beside them at most 59040 bytes"},
+        {"with its window module", {"--installer-windows"}, 40960 + 9216,
+         "DISK1: INSTALL takes 40960 bytes, libinstaller-qt.so 9216 bytes; the volume beside them at most 49824 bytes"},
+    };
+    for (const copy &c : copies) {
+        SCOPED_TRACE(c.what);
+        scratch s;
+        make_tree(s / "src", {{"RANDOM.BIN", random_corpus(200000, 5)}});
+        make_tree(s / "bin", {{"install", random_corpus(40000, 6)}, {"libinstaller-qt.so", random_corpus(9000, 7)}});
+        std::vector<std::string> args = {"create", s / "src", s / "out", "--volume-size", "100000", "--installer",
+                                         s / "bin/install"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        arcset_result r = run_arcset(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string(c.report) + "\n"), std::string::npos) << r.out;
+        std::vector<std::string> volumes = read_volumes(s / "out");
+        ASSERT_EQ(volumes.size(), 3u);
+        // 40000 bytes take 40 clusters of 1024, 9000 bytes 9.
+        EXPECT_EQ(volumes[0].size(), 100000u - c.room);
+        EXPECT_EQ(volumes[1].size(), 100000u);
+        EXPECT_EQ(host_exists(s / "out/DISK1/libinstaller-qt.so"), !c.options.empty());
+        if (!c.options.empty()) {
+            EXPECT_EQ(read_host_file(s / "out/DISK1/libinstaller-qt.so"), random_corpus(9000, 7));
+        }
+        install_harness h;
+        h.volumes = volumes;
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.target_file("RANDOM.BIN"), random_corpus(200000, 5));
+    }
 }
 
 TEST(arcset_create, force_replaces_a_set_and_takes_away_its_surplus_volumes)
@@ -390,6 +413,20 @@ TEST(arcset_create, refusals_write_nothing_and_say_why)
              write_host_file(s / "install", std::string(40000, 'i'));
          },
          {"--volume-size", "60000", "--installer", "INSTALLER"}, "too little room"},
+        {"installer and window module together too large",
+         [](const scratch &s) {
+             make_tree(s / "src", {{"A.TXT", "x"}});
+             write_host_file(s / "install", std::string(20000, 'i'));
+             write_host_file(s / "libinstaller-qt.so", std::string(20000, 'm'));
+         },
+         {"--volume-size", "60000", "--installer", "INSTALLER", "--installer-windows"},
+         "INSTALL takes 20480 bytes, libinstaller-qt.so 20480 bytes: that leaves too little room"},
+        {"window module not found",
+         [](const scratch &s) {
+             make_tree(s / "src", {{"A.TXT", "x"}});
+             write_host_file(s / "install", "i");
+         },
+         {"--installer", "INSTALLER", "--installer-windows"}, "libinstaller-qt.so is neither beside the program"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.name);

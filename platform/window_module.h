@@ -1,0 +1,28 @@
+// The Qt window backend lives in a module of its own, libinstaller-qt.so,
+// so that the program starts where Qt is missing and fits on a diskette
+// with room to spare.  The program loads it only when a display is there.
+#pragma once
+
+#include "platform/window_backends.h"
+
+#include <string>
+
+// The module's one entry point, extern "C" under this name.  The program
+// calls it once before it reads its own options (Qt takes its own out of
+// argv then) and once with the presets; each call does what
+// use_qt_windows does.  It returns 0, having done nothing, when the module
+// is not of the given version: window_presets and the platform calls it
+// relies on may differ between versions.
+#define WINDOW_MODULE_ENTRY "installer_qt_windows"
+using window_module_entry = int (*)(const char *version, int *argc, char **argv, const window_presets *presets);
+
+#define WINDOW_MODULE_FILE "libinstaller-qt.so"
+
+// Where the program in program_dir finds the module: beside itself, then
+// in the installed library directory (relative to program_dir).  Returns
+// its path, or empty with the reason in *why.
+std::string find_window_module(const std::string &program_dir, std::string *why);
+
+// Finds the module as above and loads it.  Returns its entry, or null with
+// the reason in *why.
+window_module_entry load_window_module(const std::string &program_dir, std::string *why);
