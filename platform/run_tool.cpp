@@ -1,6 +1,9 @@
 #include "platform/run_tool.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +30,36 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &env)
     }
     result.insert(result.end(), env.begin(), env.end());
     return result;
+}
+
+// The tool's file, found on PATH once: a search in the child would try
+// every directory of PATH while this process waits for the child's exec.
+std::string tool_file(const std::string &name)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::string> found;
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = found.find(name);
+    if (it != found.end())
+        return it->second;
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::string file = name;  // not found: the spawn reports it
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            file = candidate;
+            break;
+        }
+        start = end + 1;
+    }
+    found[name] = file;
+    return file;
 }
 
 void close_pipe(int fds[2])
@@ -77,7 +110,8 @@ int run_tool(const std::vector<std::string> &argv, const std::vector<std::string
     envp.push_back(nullptr);
 
     pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    std::string file = tool_file(argv[0]);
+    int rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (out_pipe[1] >= 0) {
         close(out_pipe[1]);
@@ -161,7 +195,8 @@ long start_tool(const std::vector<std::string> &argv, const std::vector<std::str
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    std::string file = tool_file(argv[0]);
+    int rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? static_cast<long>(pid) : -1;
 }
