@@ -37,10 +37,24 @@ void centre_on_desktop(HWND dialog)
 MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     switch (msg) {
-    case WM_INITDLG:
+    case WM_INITDLG: {
         centre_on_desktop(hwnd);
-        WinSetWindowText(WinWindowFromID(hwnd, 101), static_cast<const char *>(mp2));
+        // The prompt stands over the status line, which says why a disk is
+        // asked for again ("Disk 1 was inserted instead of Disk 2", "Can't
+        // open ..."): its text when the prompt opens is the prompt's second
+        // line.
+        char status[256] = "";
+        if (active_context != nullptr)
+            WinQueryWindowText(active_context->status_line, sizeof status, status);
+        char text[256 + sizeof status];
+        const char *prompt = static_cast<const char *>(mp2);
+        if (status[0] != '\0')
+            std::snprintf(text, sizeof text, "%s\n%s", prompt, status);
+        else
+            std::snprintf(text, sizeof text, "%s", prompt);
+        WinSetWindowText(WinWindowFromID(hwnd, 101), text);
         return MRFROMLONG(FALSE);
+    }
     case WM_COMMAND:
         if (SHORT1FROMMP(mp1) == 998) {
             WinMessageBox(HWND_DESKTOP, hwnd, "Insert the requested disk and press OK or press Cancel to abort install",

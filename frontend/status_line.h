@@ -15,7 +15,8 @@ void centre_on_desktop(HWND dialog);
 // The dialog procedure of the disk prompt (template 2).  WinDlgBox with
 // this procedure, owner active_context's setup dialog, template 2 and the
 // prompt text as creation parameter returns 1 for OK and DID_CANCEL (2)
-// for Cancel.
+// for Cancel.  The prompt shows the text, and under it the status line's
+// text of that moment when there is one: why the disk is asked for again.
 MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 constexpr ULONG DISK_PROMPT_TEMPLATE = 2;

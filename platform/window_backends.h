@@ -38,13 +38,15 @@ void use_qt_windows(int *argc, char **argv, const window_presets &presets);
 // GUI thread.  A dialog is written to out as its title, one line for each
 // control that shows a value (named by the static text to its left, or by
 // the group box around it), its push buttons ([OK] when it can be pressed,
-// (OK) when not) and the commands it takes.  Every later change of a
-// text or of a button's state is written as a line; every message box is
-// its caption and text on one line; all flushed at once.  Commands are
-// read from input_fd, one a line: "drive X:" selects an item of the
-// drop-down list, "path TEXT" types into the entry field (cut at its
-// limit), and the name of a push button ("ok", "cancel", "help") presses
-// it.  The end of the input is the Cancel command for the dialog then
-// running, except that with presets.yes the main dialog goes on while OK
-// is disabled or the automatic OK has shown no effect yet.
+// (OK) when not) and the commands it takes now (those of its enabled
+// controls).  Every later change of a text or of a button's state is
+// written as a line; every message box is its caption and text on one
+// line; all flushed at once.  Commands are read from input_fd, one a line:
+// "drive X:" selects an item of the drop-down list, "path TEXT" types into
+// the entry field (cut at its limit; "path" alone empties it), the name of
+// a push button ("ok", "cancel", "help") presses it, and an empty line
+// prints the dialog again.  The end of the input presses one button, once,
+// and only where an answer is awaited: Cancel in a dialog whose controls
+// can all be used, OK in one where OK is the only way on; elsewhere, and
+// until a press has shown its effect, the dialog goes on.
 void use_text_windows(int input_fd, std::FILE *out, const window_presets &presets);

@@ -8,12 +8,14 @@
 #include "platform/window_manager.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QMoveEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -23,6 +25,9 @@
 #include <QValidator>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <map>
 #include <string>
 
@@ -69,9 +74,26 @@ private:
     window_call_queue **calls_;
 };
 
+// A dialog without minimise and maximise buttons: one that a window
+// manager minimises anyway (not every one takes the hints) comes straight
+// back, since nothing else could bring it back.
 class installer_dialog : public QDialog {
 public:
-    installer_dialog(QWidget *owner, Qt::WindowFlags flags, HWND handle) : QDialog(owner, flags), handle_(handle) {}
+    installer_dialog(QWidget *owner, Qt::WindowFlags flags, HWND handle) : QDialog(owner, flags), handle_(handle)
+    {
+        // The dialog itself holds the focus when the program disables the
+        // control that had it, so that Enter then goes to the default
+        // button, as the dialog manager sends it when no control has the
+        // focus; Tab still moves to the controls.
+        setFocusPolicy(Qt::ClickFocus);
+    }
+
+    // A position given before the window is shown is for the frame the
+    // caller was told of, which is the window without the decorations
+    // that the window manager adds as it shows it.  Once these are known
+    // the frame is centred on the rectangle asked for, so that a centred
+    // dialog stays centred.
+    void place_when_shown(const QRect &asked) { asked_ = asked; }
 
 protected:
     void keyPressEvent(QKeyEvent *e) override { key(e, false); }
@@ -88,10 +110,77 @@ protected:
     // Only WinDismissDlg ends a dialog.
     void reject() override {}
 
+    void changeEvent(QEvent *e) override
+    {
+        if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
+            // Back where it stood: a window manager may place a window that
+            // it maps again as a new one.
+            QPoint stood = stood_;
+            QTimer::singleShot(0, this, [this, stood] {
+                setWindowState(windowState() & ~Qt::WindowMinimized);
+                move(stood);
+            });
+        }
+        QDialog::changeEvent(e);
+    }
+
+    void moveEvent(QMoveEvent *e) override
+    {
+        QDialog::moveEvent(e);
+        // The window manager has framed the window: its decorations are known.
+        bool framed = isVisible() && frameGeometry().size() != size() && !(windowState() & Qt::WindowMinimized);
+        if (!asked_.isNull() && framed)
+            fit_frame();
+        else if (framed)
+            stood_ = frameGeometry().topLeft();
+    }
+
+    void showEvent(QShowEvent *e) override
+    {
+        QDialog::showEvent(e);
+        if (!asked_.isNull())
+            QTimer::singleShot(0, this, [this] { place(0); });
+    }
+
 private:
+    // The decorations arrive with the window manager's answer to the
+    // window being shown; without a window manager there are none, and the
+    // frame stays where it was put.
+    static constexpr int ATTEMPTS = 300;
+    static constexpr int EVERY_MS = 10;
+
+    // The decorations arrive with the window manager's answer to the
+    // window being shown, at times in steps (the border, then the title);
+    // for a while the frame is centred again whenever its size changes.
+    // Without a window manager there are none, and the frame stays where
+    // it was put.
+    void place(int attempt)
+    {
+        if (asked_.isNull() || !isVisible())
+            return;
+        fit_frame();
+        if (attempt < ATTEMPTS)
+            QTimer::singleShot(EVERY_MS, this, [this, attempt] { place(attempt + 1); });
+        else
+            asked_ = QRect();
+    }
+
+    void fit_frame()
+    {
+        QRect frame = frameGeometry();
+        if (frame.size() == size() || frame.size() == placed_size_)
+            return;
+        placed_size_ = frame.size();
+        QPoint centre = asked_.center();
+        stood_ = QPoint(centre.x() - (frame.width() - 1) / 2, centre.y() - (frame.height() - 1) / 2);
+        move(stood_);
+    }
+
     void key(QKeyEvent *e, bool up)
     {
-        // Enter presses the default push button, as the dialog manager does.
+        // Enter that no control took presses the default push button, as
+        // the dialog manager does; a push button with the focus takes Enter
+        // and Space itself.
         if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
             if (!up)
                 QDialog::keyPressEvent(e);
@@ -118,6 +207,98 @@ private:
     }
 
     HWND handle_;
+    QRect asked_;
+    QPoint stood_;  // the frame's place, while it is shown and not minimised
+    QSize placed_size_;  // the frame's size when it was last centred
+};
+
+// One key press presses one button.  A key held down repeats its press;
+// a repeated Enter or Space would press whatever button has the key next:
+// the prompt's OK, then, once the last disk is read, the setup dialog's OK
+// too, which ends the program before the person has seen the result.
+class one_press_per_key : public QObject {
+protected:
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
+            auto *key = static_cast<QKeyEvent *>(e);
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space) {
+                // The X server repeats a key as a release and a press of the
+                // same time; Qt marks most, but not a pair that meets the
+                // key's real release.
+                bool repeat = key->isAutoRepeat() ||
+                              (e->type() == QEvent::KeyPress && key->key() == released_key_ &&
+                               key->timestamp() == released_at_ && released_at_ != 0);
+                if (e->type() == QEvent::KeyRelease && !key->isAutoRepeat()) {
+                    released_key_ = key->key();
+                    released_at_ = key->timestamp();
+                }
+                if (repeat)
+                    return true;
+            }
+        }
+        return QObject::eventFilter(watched, e);
+    }
+
+private:
+    int released_key_ = 0;
+    quint64 released_at_ = 0;
+};
+
+// A static text shows each of its lines whole where it can: a line wider
+// than the static goes on under itself, at a space, while the static has
+// room for more lines; what still does not fit is cut in the middle, so
+// that both ends stay readable ("Error 3 creating C:\\...\\NAME"), and the
+// whole text is then the tooltip.
+class static_text : public QLabel {
+public:
+    explicit static_text(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+    void show_text(const QString &text)
+    {
+        whole_ = text;
+        fit();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *e) override
+    {
+        QLabel::resizeEvent(e);
+        fit();
+    }
+
+private:
+    void fit()
+    {
+        QFontMetrics metrics = fontMetrics();
+        int width = contentsRect().width();
+        QStringList given = whole_.split(QLatin1Char('\n'));
+        int room = std::max(static_cast<int>(given.size()), contentsRect().height() / std::max(1, metrics.lineSpacing()));
+        QStringList shown;
+        bool cut = false;
+        for (int i = 0; i < given.size(); i++) {
+            QString rest = given[i];
+            // Lines still to come keep a line each.
+            int spare = room - static_cast<int>(shown.size()) - (static_cast<int>(given.size()) - i);
+            while (metrics.horizontalAdvance(rest) > width && spare > 0) {
+                int space = rest.lastIndexOf(QLatin1Char(' '));
+                while (space > 0 && metrics.horizontalAdvance(rest.left(space)) > width)
+                    space = rest.lastIndexOf(QLatin1Char(' '), space - 1);
+                if (space <= 0)
+                    break;
+                shown << rest.left(space);
+                rest = rest.mid(space + 1);
+                spare--;
+            }
+            QString last = metrics.elidedText(rest, Qt::ElideMiddle, width);
+            cut = cut || last != rest;
+            shown << last;
+        }
+        setText(shown.join(QLatin1Char('\n')));
+        setToolTip(cut ? whole_ : QString());
+    }
+
+    QString whole_;
 };
 
 // Typed text stays within code page 437 and, growing, within the field's
@@ -166,13 +347,70 @@ QRect child_rect(const dialog_units &units, LONG dialog_cy, const SWP &pos)
 Qt::WindowFlags frame_flags(ULONG frame_creation, bool owned)
 {
     // No system menu, no minimise or maximise buttons: only what the frame
-    // flags ask for.  A task list entry needs a window of its own; a dialog
-    // with an owner stays above it and out of the task list.
+    // flags ask for (and ask_for_the_frame_flags tells an X window manager).
+    // A task list entry needs a window of its own; a dialog with an owner
+    // stays above it and out of the task list.
     Qt::WindowFlags flags = Qt::CustomizeWindowHint;
     flags |= (!owned && (frame_creation & FCF_TASKLIST)) ? Qt::Window : Qt::Dialog;
     if (frame_creation & FCF_TITLEBAR)
         flags |= Qt::WindowTitleHint;
     return flags;
+}
+
+// Qt hands an X window manager the Motif functions of a window but not its
+// decorations, so the manager draws the buttons of a main window (menu,
+// minimise, maximise) around a dialog that has none; minimising the disk
+// prompt then hides both dialogs with no way back.  The hints are set here
+// as the frame creation flags ask: a title bar and a border; moving, and
+// closing, which the procedure gets as WM_CLOSE.  (Some window managers,
+// openbox among them, take the decorations only as all or none and draw
+// their buttons anyway: installer_dialog brings a minimised dialog back.)
+// The calls are taken from the X library that Qt's own X platform has
+// loaded; on another platform there is nothing to do.
+void ask_for_the_frame_flags(QWidget *window, ULONG frame_creation)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || x11 == nullptr || x11->connection() == nullptr)
+        return;
+    void *xcb = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (xcb == nullptr)
+        return;
+    struct atom_cookie {
+        unsigned int sequence;
+    };
+    struct atom_reply {
+        std::uint8_t response_type, pad0;
+        std::uint16_t sequence;
+        std::uint32_t length, atom;
+    };
+    using intern_atom_fn = atom_cookie (*)(xcb_connection_t *, std::uint8_t, std::uint16_t, const char *);
+    using intern_atom_reply_fn = atom_reply *(*)(xcb_connection_t *, atom_cookie, void **);
+    using change_property_fn = atom_cookie (*)(xcb_connection_t *, std::uint8_t, std::uint32_t, std::uint32_t,
+                                               std::uint32_t, std::uint8_t, std::uint32_t, const void *);
+    using flush_fn = int (*)(xcb_connection_t *);
+    auto intern_atom = reinterpret_cast<intern_atom_fn>(dlsym(xcb, "xcb_intern_atom"));
+    auto intern_atom_reply = reinterpret_cast<intern_atom_reply_fn>(dlsym(xcb, "xcb_intern_atom_reply"));
+    auto change_property = reinterpret_cast<change_property_fn>(dlsym(xcb, "xcb_change_property"));
+    auto flush = reinterpret_cast<flush_fn>(dlsym(xcb, "xcb_flush"));
+    if (!intern_atom || !intern_atom_reply || !change_property || !flush)
+        return;
+    xcb_connection_t *connection = x11->connection();
+    static const char name[] = "_MOTIF_WM_HINTS";
+    atom_reply *reply = intern_atom_reply(connection, intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    if (reply == nullptr)
+        return;
+    std::uint32_t motif_hints = reply->atom;
+    std::free(reply);
+
+    constexpr std::uint32_t HINTS_FUNCTIONS = 1, HINTS_DECORATIONS = 2;
+    constexpr std::uint32_t FUNC_MOVE = 4, FUNC_CLOSE = 32;
+    constexpr std::uint32_t DECOR_BORDER = 2, DECOR_TITLE = 8;
+    std::uint32_t hints[5] = {HINTS_FUNCTIONS | HINTS_DECORATIONS, FUNC_MOVE | FUNC_CLOSE,
+                              DECOR_BORDER | ((frame_creation & FCF_TITLEBAR) ? DECOR_TITLE : 0), 0, 0};
+    constexpr std::uint8_t PROP_MODE_REPLACE = 0;
+    auto window_id = static_cast<std::uint32_t>(window->winId());
+    change_property(connection, PROP_MODE_REPLACE, window_id, motif_hints, motif_hints, 32, 5, hints);
+    flush(connection);
 }
 
 QSize desktop_size()
@@ -188,6 +426,8 @@ public:
         target_ = new call_target(&calls_);
         call_target *target = target_;
         calls_ = new window_call_queue([target] { QCoreApplication::postEvent(target, new QEvent(CALLS_WAITING)); });
+        filter_ = new one_press_per_key;
+        qApp->installEventFilter(filter_);
     }
 
     void on_face_thread(const std::function<void()> &fn) override { calls_->run(fn); }
@@ -200,6 +440,7 @@ public:
         auto *widget = new installer_dialog(owner_widget, frame_flags(dialog.frame_flags, owner_widget != nullptr), handle);
         widgets_[handle] = widget;
         widget->setWindowTitle(display(dialog.text));
+        ask_for_the_frame_flags(widget, dialog.frame_flags);
 
         QFontMetrics metrics(widget->font());
         dialog_units units{metrics.averageCharWidth(), metrics.height()};
@@ -239,7 +480,7 @@ public:
                 if (auto *group = qobject_cast<QGroupBox *>(widget))
                     group->setTitle(with_mnemonic(w.text));
                 else
-                    static_cast<QLabel *>(widget)->setText(display(w.text));
+                    static_cast<static_text *>(widget)->show_text(display(w.text));
                 break;
             case window_class::entryfield:
                 static_cast<QLineEdit *>(widget)->setText(display(w.text));
@@ -256,8 +497,15 @@ public:
 
     void enabled_changed(HWND hwnd, bool) override
     {
-        if (QWidget *widget = widget_of(hwnd))
-            widget->setEnabled(window_copy(hwnd).enabled);
+        QWidget *widget = widget_of(hwnd);
+        if (widget == nullptr)
+            return;
+        bool enable = window_copy(hwnd).enabled;
+        // The control that loses its use loses the focus to its dialog, not
+        // to the next control: Cancel must not take the Enter meant for OK.
+        if (!enable && widget->hasFocus() && !widget->isWindow())
+            widget->window()->setFocus(Qt::OtherFocusReason);
+        widget->setEnabled(enable);
     }
 
     void items_changed(HWND hwnd) override
@@ -296,7 +544,10 @@ public:
             // Positions count from the lower left corner of the parent.
             QRect r = w.is_dialog() ? widget->frameGeometry() : widget->geometry();
             int parent_height = w.is_dialog() ? desktop_size().height() : widget->parentWidget()->height();
-            widget->move(w.pos.x, parent_height - w.pos.y - r.height());
+            QRect asked(w.pos.x, parent_height - w.pos.y - r.height(), r.width(), r.height());
+            widget->move(asked.topLeft());
+            if (w.is_dialog() && !widget->isVisible())
+                static_cast<installer_dialog *>(widget)->place_when_shown(asked);
         }
     }
 
@@ -356,8 +607,9 @@ private:
         switch (w.cls) {
         case window_class::button: {
             auto *button = new QPushButton(with_mnemonic(w.text), dialog);
-            // Enter presses the BS_DEFAULT button wherever the focus is.
-            button->setAutoDefault(false);
+            // A button with the focus takes Enter; elsewhere Enter presses
+            // the BS_DEFAULT one.
+            button->setAutoDefault(true);
             button->setDefault((w.style & BS_DEFAULT) != 0);
             HWND dialog_handle = w.dialog;
             ULONG id = w.id;
@@ -372,9 +624,8 @@ private:
             if (w.is_group_box()) {
                 widget = new QGroupBox(with_mnemonic(w.text), dialog);
             } else {
-                auto *label = new QLabel(dialog);
-                label->setTextFormat(Qt::PlainText);
-                label->setText(display(w.text));
+                auto *label = new static_text(dialog);
+                label->show_text(display(w.text));
                 Qt::Alignment horizontal = (w.style & DT_CENTER) ? Qt::AlignHCenter : Qt::AlignLeft;
                 Qt::Alignment vertical = (w.style & DT_VCENTER) ? Qt::AlignVCenter : Qt::AlignTop;
                 label->setAlignment(horizontal | vertical);
@@ -424,6 +675,7 @@ private:
 
     window_call_queue *calls_ = nullptr;
     call_target *target_ = nullptr;
+    one_press_per_key *filter_ = nullptr;
     std::map<HWND, QWidget *> widgets_;
     bool showing_ = false;  // the program is changing a widget: its signals are not the person's
 };

@@ -126,8 +126,11 @@ public:
             print(buttons_line(w.dialog));
     }
 
-    ULONG message_box(HWND, const std::string &text, const std::string &caption, ULONG, ULONG) override
+    ULONG message_box(HWND owner, const std::string &text, const std::string &caption, ULONG, ULONG) override
     {
+        auto it = dialogs_.find(owner);
+        if (it != dialogs_.end())
+            it->second.awaiting_effect = false;
         std::string title = display(caption);
         print((title.empty() ? std::string() : title + ": ") + display(text));
         return DID_OK;
@@ -146,8 +149,7 @@ private:
     struct dialog_state {
         bool shown = false;
         bool press_ok = false;         // the next turn of the loop presses OK (--yes)
-        bool awaiting_effect = false;  // pressed OK (--yes) and nothing has changed since
-        bool end_of_input_seen = false;
+        bool awaiting_effect = false;  // a button was pressed and nothing has changed since
     };
 
     // The state of a dialog that is shown and not yet dismissed, or null.
@@ -237,19 +239,25 @@ private:
         std::string line = "  " + (label.empty() ? value : label + (value.empty() ? "" : " " + value));
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
+        // A text of several lines: the further ones indented under the first.
+        for (std::size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 1))
+            line.insert(at + 1, "    ");
         return line;
     }
 
+    // What can be done now: the controls that are enabled.
     std::string commands_of(HWND dialog)
     {
         std::vector<window_entry> children = window_children(dialog);
         std::vector<std::string> commands;
-        if (first_of(children, window_class::combobox))
+        const window_entry *list = first_of(children, window_class::combobox);
+        const window_entry *entry = first_of(children, window_class::entryfield);
+        if (list && list->enabled)
             commands.push_back("drive X:");
-        if (first_of(children, window_class::entryfield))
+        if (entry && entry->enabled)
             commands.push_back("path TEXT");
         for (const window_entry &w : children) {
-            if (w.is_push_button())
+            if (w.is_push_button() && w.enabled)
                 commands.push_back(lower(display(without_mnemonic(w.text))));
         }
         std::string joined;
@@ -352,7 +360,8 @@ private:
         std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
         std::vector<window_entry> children = window_children(dialog);
 
-        if ((word == "drive" || word == "path") && !argument.empty()) {
+        // "path" alone empties the entry field; "drive" needs its letter.
+        if ((word == "drive" && !argument.empty()) || word == "path") {
             const window_entry *control =
                 first_of(children, word == "drive" ? window_class::combobox : window_class::entryfield);
             if (control && !control->enabled) {
@@ -372,6 +381,8 @@ private:
                     print(display(without_mnemonic(button->text)) + " is not available now.");
                     return;
                 }
+                // The end of the input waits until the press shows an effect.
+                dialogs_[dialog].awaiting_effect = true;
                 window_press(dialog, button->id);
                 return;
             }
@@ -437,21 +448,28 @@ private:
                 run_command(dialog, line);
                 continue;
             }
-            if (end_of_input_ && !state.end_of_input_seen) {
-                // Unattended with --yes, the program's own steps lead on while
-                // OK is locked, and after the automatic OK until the dialog
-                // shows what it did: a press that started the installation
-                // shows nothing at once, one that failed says why.  Everywhere
-                // else the end of input is Cancel.
-                window_entry d = window_copy(dialog);
+            if (end_of_input_ && !end_taken_ && !state.awaiting_effect) {
+                // The end of the input answers only where an answer is
+                // awaited: Cancel where every control can be used (a dialog
+                // waiting for its input, a disk prompt), OK where OK is the
+                // only way on (a finished installation).  Elsewhere the
+                // program works on, and every line it shows is printed.
                 std::vector<window_entry> children = window_children(dialog);
                 const window_entry *ok = button_named(children, "OK");
-                bool automated =
-                    d.main && window_current_presets().yes && (state.awaiting_effect || (ok && !ok->enabled));
-                if (!automated) {
-                    state.end_of_input_seen = true;
-                    print("(end of input: Cancel)");
-                    window_call_proc(dialog, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPFROM2SHORT(1, FALSE));
+                const window_entry *cancel = button_named(children, "Cancel");
+                bool all_usable = std::all_of(children.begin(), children.end(), [](const window_entry &w) {
+                    return w.enabled || (w.cls != window_class::button && w.cls != window_class::combobox &&
+                                         w.cls != window_class::entryfield);
+                });
+                const window_entry *answer = nullptr;
+                if (cancel && all_usable)
+                    answer = cancel;
+                else if (ok && ok->enabled && !(cancel && cancel->enabled))
+                    answer = ok;
+                if (answer) {
+                    end_taken_ = true;
+                    print(answer == cancel ? "(end of input: Cancel)" : "(end of input: OK)");
+                    window_press(dialog, answer->id);
                     continue;
                 }
             }
@@ -465,6 +483,7 @@ private:
     int wake_read_ = -1;
     std::string input_;  // read but not yet taken
     bool end_of_input_ = false;
+    bool end_taken_ = false;  // the end of the input has pressed its button
     std::map<HWND, dialog_state> dialogs_;
     std::map<HWND, HWND> label_;  // a control and the static that names it
     std::set<HWND> labels_;       // statics that name a control

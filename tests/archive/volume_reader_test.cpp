@@ -172,6 +172,9 @@ TEST_F(reader_test, a_missing_volume_or_a_wrong_disk_is_asked_for_again)
     EXPECT_EQ(h.prompts[1], "Please place  disk 2 in drive A");
     EXPECT_EQ(h.prompts[2], "Please place  disk 2 in drive A");
     EXPECT_EQ(h.prompts[3], "Please place  disk 3 in drive A");
+    // Asked again, the prompt says why: the status line it covers.
+    EXPECT_EQ(h.prompt_notes[0], "Can't open A:\\INSTALL.arc");
+    EXPECT_EQ(h.prompt_notes[2], "Disk 3 was inserted instead of Disk 2");
     EXPECT_EQ(h.status.at(0), "Can't open A:\\INSTALL.arc");
     EXPECT_EQ(h.status.at(1), "Disk number 1");
     EXPECT_EQ(h.status.at(2), "Disk 3 was inserted instead of Disk 2");

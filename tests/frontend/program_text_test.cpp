@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,7 +58,8 @@ run_result run(const program_layout &layout, const answers &a, const std::vector
             // is the installation complete.
             if (a.finish)
                 child.send(a.finish_with);
-        } else if (dialog == "Insert Disk" && starts_with(line, "  ") && !starts_with(line, "  [")) {
+        } else if (dialog == "Insert Disk" && starts_with(line, "  ") && !starts_with(line, "  [") &&
+                   !starts_with(line, "    ")) {
             r.prompts.push_back(line.substr(2));
         } else if (starts_with(line, "Commands:")) {
             listing = false;
@@ -262,7 +264,6 @@ TEST(program_text, every_ending_gives_its_exit_status)
         {"Cancel in the setup dialog", two_disks, {"cancel", "ok", true}, 0, 0, nullptr, nullptr, false},
         {"end of input in the setup dialog", two_disks, {"", "ok", true}, 0, 0, nullptr, nullptr, false},
         {"Cancel at the disk prompt", two_disks, {"ok", "cancel", true}, 0, 0, "Files installed : 1 (7 bytes)", nullptr, false},
-        // The setup dialog takes the end of input as Cancel too, at once.
         {"end of input at the disk prompt", two_disks, {"ok", "", true}, 0, 0, nullptr, nullptr, false},
         {"a damaged member header", {two_disks[0], damaged_header}, {}, 0, 0, "* * * Damaged member header in A:\\INSTALL.arc",
          nullptr, false},
@@ -349,6 +350,81 @@ TEST(program_text, installs_in_the_terminal_where_there_can_be_no_windows)
         }
         expect_installed(layout.drive_c + "/INSTALL", members);
     }
+}
+
+// printf 'ok\n' | INSTALL --text: the end of the input answers only where
+// an answer is awaited, once, and every status line is printed first.
+TEST(program_text, the_end_of_input_answers_where_an_answer_is_awaited)
+{
+    std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                       file("BIG.BIN", noise(40'000, 9), 700'000'000),
+                                       file("LAST.TXT", "last\r\n", 700'000'000)};
+    struct state {
+        const char *what;
+        const char *input;  // sent before the input ends
+        std::size_t volume_bytes;
+        const char *answer;           // what the end of the input printed
+        std::vector<std::string> shown;  // status lines that must have been printed
+        bool complete;
+    } states[] = {
+        {"the setup dialog, ready", "", 31'000, "(end of input: Cancel)", {}, false},
+        {"the installation running, then complete", "ok\n", 100'000, "(end of input: OK)",
+         {"Installing ...", "Installing LAST.TXT (6)", "Files installed : 3 (40013 bytes)", "Installation Successful!"},
+         true},
+        {"a disk prompt", "ok\n", 31'000, "(end of input: Cancel)", {"Installing ...", "Installing BIG.BIN (40000)"},
+         false},
+    };
+    for (const state &st : states) {
+        SCOPED_TRACE(st.what);
+        program_layout layout;
+        layout.volumes = volumes_of(members, st.volume_bytes);
+        layout.insert_volume(0);
+        program_child child(layout, {"--text"});
+        if (*st.input)
+            child.send(std::string(st.input, std::strlen(st.input) - 1));
+        child.close_input();
+        EXPECT_EQ(child.wait(), 0) << child.output << child.errors;
+        const std::string &out = child.output;
+        std::size_t answered = out.find(st.answer);
+        ASSERT_NE(answered, std::string::npos) << out;
+        EXPECT_EQ(out.find("(end of input:", answered + 1), std::string::npos) << "answered twice:\n" << out;
+        for (const std::string &line : st.shown)
+            EXPECT_NE(out.find("  Processing: " + line + "\n"), std::string::npos) << line << " never printed:\n" << out;
+        EXPECT_EQ(exists(layout.drive_c + "/INSTALL/LAST.TXT"), st.complete) << out;
+    }
+}
+
+// The commands line of each state names only what can be done in it, and
+// "path" with nothing after it empties the path: the set goes into the
+// drive's root.
+TEST(program_text, commands_follow_the_state_and_path_alone_empties_the_path)
+{
+    program_layout layout;
+    layout.volumes = volumes_of({file("A.TXT", "a\r\n", 700'000'000)}, 31'000);
+    layout.insert_volume(0);
+    program_child child(layout, {"--text"});
+    std::vector<std::string> commands;
+    std::string line;
+    bool complete = false;
+    while (child.next_line(&line)) {
+        if (!starts_with(line, "Commands: ")) {
+            if (line == "  [OK] (Cancel) [Help]" && !complete)
+                child.send("");  // an empty line shows the dialog again
+            complete = complete || line == "  [OK] (Cancel) [Help]";
+            continue;
+        }
+        commands.push_back(line.substr(10));
+        if (commands.size() == 1) {
+            child.send("path");
+            child.send("ok");
+        } else {
+            child.send("ok");
+        }
+    }
+    EXPECT_EQ(child.wait(), 0) << child.output;
+    EXPECT_EQ(commands, (std::vector<std::string>{"drive X:, path TEXT, ok, cancel, help", "ok, help"})) << child.output;
+    EXPECT_NE(child.output.find("  Target Path:\n"), std::string::npos) << child.output;
+    EXPECT_EQ(read_host_file(layout.drive_c + "/A.TXT"), "a\r\n") << child.output;
 }
 
 TEST(program_text, an_unknown_argument_is_refused_with_the_usage)

@@ -7,7 +7,9 @@
 #include "tools/floppy_image.h"
 #include "tests/support/install_harness.h"
 
+#include <chrono>
 #include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -117,11 +119,12 @@ protected:
     template <class F>
     bool poll_until(F ready)
     {
-        for (int i = 0; i < 20000; i++) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
             if (ready())
                 return true;
         }
-        return false;
+        return ready();
     }
 
     // The window's id, or empty when it did not appear while the program
@@ -143,6 +146,60 @@ protected:
         const char *dir = std::getenv("INSTALLER_SCREENSHOTS");
         if (dir && *dir)
             x("import -window root " + std::string(dir) + "/" + name + ".png");
+    }
+
+    // The frame's centre (the window and the decorations that openbox puts
+    // around it) less the desktop's: (0, 0) when centred.
+    std::pair<int, int> off_centre(const std::string &window)
+    {
+        int left_x = 0, top_y = 0, w = 0, h = 0, left = 0, right = 0, top = 0, bottom = 0;
+        std::string info = x("xwininfo -id " + window);
+        std::sscanf(info.c_str() + info.find("Absolute upper-left X:"), "Absolute upper-left X: %d", &left_x);
+        std::sscanf(info.c_str() + info.find("Absolute upper-left Y:"), "Absolute upper-left Y: %d", &top_y);
+        std::sscanf(info.c_str() + info.find("Width:"), "Width: %d", &w);
+        std::sscanf(info.c_str() + info.find("Height:"), "Height: %d", &h);
+        std::string extents = x("xprop -id " + window + " _NET_FRAME_EXTENTS");
+        std::size_t eq = extents.find('=');
+        if (eq != std::string::npos)
+            std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom);
+        int frame_w = w + left + right, frame_h = h + top + bottom;
+        return {(left_x - left) * 2 + frame_w - 1024, (top_y - top) * 2 + frame_h - 768};
+    }
+
+    // Centred to the pixel (an odd difference rounds), once the window
+    // manager has framed the window.
+    void expect_centred(const std::string &window, const char *what)
+    {
+        SCOPED_TRACE(what);
+        std::pair<int, int> off;
+        poll_until([&] {
+            off = off_centre(window);
+            return std::abs(off.first) <= 2 && std::abs(off.second) <= 2;
+        });
+        EXPECT_LE(std::abs(off.first), 2) << "twice the frame's distance from the centre, across";
+        EXPECT_LE(std::abs(off.second), 2) << "twice the frame's distance from the centre, down";
+    }
+
+    // The Motif hints ask for a title bar and a border, and for moving and
+    // closing only: no window menu, no minimise, no maximise.
+    void expect_title_bar_only(const std::string &window)
+    {
+        EXPECT_NE(x("xprop -id " + window + " _MOTIF_WM_HINTS").find("= 0x3, 0x24, 0xa, 0x0, 0x0"), std::string::npos)
+            << x("xprop -id " + window + " _MOTIF_WM_HINTS");
+    }
+
+    // The program on the sample set, its first disk in the drive, on this
+    // display.
+    std::unique_ptr<program_child> start(program_layout &layout)
+    {
+        layout.add_window_module();
+        layout.volumes = sample_volumes();
+        layout.insert_volume(0);
+        std::string runtime = layout.root + "/runtime";
+        mkdir(runtime.c_str(), 0700);
+        return std::make_unique<program_child>(layout, std::vector<std::string>{},
+                                               std::map<std::string, std::string>{{"DISPLAY", display_},
+                                                                                  {"XDG_RUNTIME_DIR", runtime}});
     }
 
     void press_return_in(const std::string &window)
@@ -185,17 +242,15 @@ bool installed(const std::string &target)
 TEST_F(program_window, installs_from_two_disks_with_the_keyboard)
 {
     program_layout layout;
-    layout.add_window_module();
-    layout.volumes = sample_volumes();
-    layout.insert_volume(0);
-    std::string runtime = layout.root + "/runtime";
-    mkdir(runtime.c_str(), 0700);
-    program_child program(layout, {}, {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime}});
+    std::unique_ptr<program_child> started = start(layout);
+    program_child &program = *started;
 
     std::string setup = window_named("INSTALL Install", program);
     ASSERT_FALSE(setup.empty()) << "no setup dialog; the program said: " << said(program);
     EXPECT_EQ(x("xprop -id " + setup + " WM_TRANSIENT_FOR").find("window id"), std::string::npos)
         << "the setup dialog must be a window of its own, in the task list";
+    expect_title_bar_only(setup);
+    expect_centred(setup, "the setup dialog");
     screenshot("setup");
     press_return_in(setup);
 
@@ -205,7 +260,23 @@ TEST_F(program_window, installs_from_two_disks_with_the_keyboard)
     std::snprintf(setup_hex, sizeof setup_hex, "0x%lx", std::strtoul(setup.c_str(), nullptr, 10));
     EXPECT_NE(x("xprop -id " + prompt + " WM_TRANSIENT_FOR").find(setup_hex), std::string::npos)
         << "the disk prompt must stay above the setup dialog";
-    screenshot("prompt");
+    expect_title_bar_only(prompt);
+    expect_centred(prompt, "the disk prompt");
+    // Disk 1 is still in the drive: the prompt comes again, saying why.
+    press_return_in(prompt);
+    EXPECT_TRUE(poll_until([&] {
+        std::string again = window_named("Insert Disk", program);
+        return !again.empty() && again != prompt;
+    })) << "no second prompt";
+    prompt = window_named("Insert Disk", program);
+    ASSERT_FALSE(prompt.empty()) << said(program);
+    // Minimised by the window manager, which offers it anyway, the prompt
+    // comes back: nothing else could bring it back.
+    x("xdotool windowminimize --sync " + prompt);
+    EXPECT_TRUE(poll_until([&] { return x("xdotool search --onlyvisible --name '^Insert Disk$'").find(prompt) != std::string::npos; }))
+        << "the minimised prompt stayed away";
+    expect_centred(prompt, "the prompt back from being minimised");
+    screenshot("prompt-after-wrong-disk");
     layout.insert_volume(1);
     press_return_in(prompt);
 
@@ -281,6 +352,25 @@ TEST_F(program_window, a_decoder_error_is_shown_in_a_box_before_the_program_ends
     EXPECT_EQ(program.errors.find("file not in compressed format\n"), 0u) << program.errors;
     EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/FIRST.TXT"), "first\r\n");
     EXPECT_EQ(temporary_files_in(layout.drive_c), "");
+}
+
+// Closing from the window manager (Alt+F4) is Cancel.
+TEST_F(program_window, alt_f4_cancels)
+{
+    program_layout layout;
+    std::unique_ptr<program_child> started = start(layout);
+    program_child &program = *started;
+    std::string setup = window_named("INSTALL Install", program);
+    ASSERT_FALSE(setup.empty()) << said(program);
+    // A key sent while the window manager still takes the window in may
+    // be lost; another is sent until the program ends.
+    EXPECT_TRUE(poll_until([&] {
+        x("xdotool windowactivate --sync " + setup + " key --clearmodifiers alt+F4");
+        return !program.running();
+    })) << "Alt+F4 did not close the setup dialog";
+    EXPECT_EQ(program.wait(), 0) << program.errors;
+    struct stat st {};
+    EXPECT_NE(stat((layout.drive_c + "/INSTALL").c_str(), &st), 0) << "Alt+F4 pressed OK";
 }
 
 }  // namespace

@@ -205,7 +205,9 @@ TEST_F(setup_dialog_qt, installs_across_two_disks_with_help_in_each_state)
         {"the setup dialog again", [] { return setup() != nullptr; },
          [&] {
              set_file_fault_hook(read_gate::hook, &gate);
-             press_key(setup(), Qt::Key_Return);  // Enter presses OK, the default button
+             // Enter in the path entry presses OK, the default button.
+             setup()->findChild<QLineEdit *>()->setFocus();
+             press_key(setup(), Qt::Key_Return);
          }},
         {"the worker at its first read", [&] { return gate.was_reached(); },
          [] {
@@ -392,6 +394,116 @@ TEST_F(setup_dialog_qt, creation_error_keeps_the_dialog_ready)
     EXPECT_EQ(run(user), DID_CANCEL);
     struct stat st {};
     EXPECT_NE(stat((drive_c + "/NO").c_str(), &st), 0);
+}
+
+// A push button with the focus takes Enter and Space itself; Enter in the
+// path entry presses the default button, OK.
+TEST_F(setup_dialog_qt, enter_presses_the_focused_button)
+{
+    struct press {
+        const char *focus;  // a button's text, or "entry"
+        Qt::Key key;
+        ULONG result;     // the dialog's end once Cancel is clicked, when the key did not end it
+        bool help_box;    // the key showed the help box
+        bool tried_ok;    // the key pressed OK: the creation error stands
+    } presses[] = {
+        {"Cancel", Qt::Key_Return, DID_CANCEL, false, false},
+        {"Cancel", Qt::Key_Space, DID_CANCEL, false, false},
+        {"Help", Qt::Key_Return, DID_CANCEL, true, false},
+        {"OK", Qt::Key_Return, DID_CANCEL, false, true},
+        {"entry", Qt::Key_Return, DID_CANCEL, false, true},
+    };
+    for (const press &p : presses) {
+        SCOPED_TRACE(std::string(p.focus) + (p.key == Qt::Key_Space ? " Space" : " Enter"));
+        setup_dialog_reset();
+        bool box_seen = false;
+        scripted_user user({
+            {"the setup dialog", [] { return setup() != nullptr; },
+             [&] {
+                 // OK would start an installation; a path that cannot be
+                 // made shows that it was pressed.
+                 auto *entry = setup()->findChild<QLineEdit *>();
+                 entry->setText("NO\\SUCH");
+                 QWidget *focus = std::string(p.focus) == "entry" ? static_cast<QWidget *>(entry)
+                                                                 : button_of(setup(), p.focus);
+                 focus->setFocus();
+                 QTest::keyClick(focus, p.key);
+             }},
+            {"the key's effect", [] { return top_dialog() == nullptr || top_message_box() || setup(); },
+             [&] {
+                 if (QMessageBox *box = top_message_box()) {
+                     box_seen = true;
+                     EXPECT_EQ(box->text(), READY_HELP);
+                     box->button(QMessageBox::Ok)->click();
+                 }
+             }},
+            {"the setup dialog, or its end", [] { return top_dialog() == nullptr || setup(); },
+             [&] {
+                 if (setup() == nullptr)
+                     return;
+                 EXPECT_EQ(status() == "Error 3 creating C:\\NO\\SUCH", p.tried_ok) << status();
+                 QTest::mouseClick(button_of(setup(), "Cancel"), Qt::LeftButton);
+             }},
+        });
+        EXPECT_EQ(run(user), p.result);
+        EXPECT_EQ(box_seen, p.help_box);
+        EXPECT_EQ(worker_thread_id, 0);
+    }
+}
+
+// A status text wider than the line is cut in the middle, so that both of
+// its ends show, and the line's tooltip holds all of it.
+TEST_F(setup_dialog_qt, a_long_status_line_keeps_both_ends)
+{
+    const std::string path = "PRODUCTS\\VERY LONG DIRECTORY NAME\\THAT DOES NOT EXIST\\AND GOES ON AND ON\\END";
+    const QString whole = QString::fromStdString("Error 3 creating C:\\" + path);
+    scripted_user user({
+        {"the setup dialog", [] { return setup() != nullptr; },
+         [&] {
+             setup()->findChild<QLineEdit *>()->setText(QString::fromStdString(path));
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+             ASSERT_EQ(QString::fromStdString(status()), whole);
+             QLabel *line = nullptr;
+             for (QLabel *label : setup()->findChildren<QLabel *>()) {
+                 if (label->toolTip() == whole)
+                     line = label;
+             }
+             ASSERT_NE(line, nullptr) << "no line has the whole text as its tooltip";
+             EXPECT_TRUE(line->text().startsWith("Error 3 creating C:\\")) << line->text().toStdString();
+             EXPECT_TRUE(line->text().endsWith("\\END")) << line->text().toStdString();
+             EXPECT_LT(line->text().size(), whole.size());
+             EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width());
+             QTest::mouseClick(button_of(setup(), "Cancel"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(run(user), DID_CANCEL);
+}
+
+// The prompt after a wrong disk says why it is there again.
+TEST_F(setup_dialog_qt, the_prompt_after_a_wrong_disk_says_why)
+{
+    scripted_user user({
+        click("OK"),
+        {"the disk prompt", [] { return dialog_titled("Insert Disk") != nullptr; },
+         [] { QTest::mouseClick(button_of(top_dialog(), "OK"), Qt::LeftButton); }},  // disk 1 still in the drive
+        {"the prompt again", [] {
+             QDialog *prompt = dialog_titled("Insert Disk");
+             return prompt && prompt->findChild<QLabel *>() &&
+                    prompt->findChild<QLabel *>()->text().contains("\n");
+         },
+         [&] {
+             // The reason goes on under the request, as far as the static
+             // has room, and is not cut.
+             QLabel *text = top_dialog()->findChild<QLabel *>();
+             QStringList lines = text->text().split("\n");
+             ASSERT_GE(lines.size(), 2);
+             EXPECT_TRUE(lines[0].startsWith("Please place ")) << lines[0].toStdString();
+             EXPECT_EQ(lines.mid(1).join(" "), "Disk 1 was inserted instead of Disk 2");
+             EXPECT_EQ(text->toolTip(), "");
+             QTest::mouseClick(button_of(top_dialog(), "Cancel"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(run(user), DID_CANCEL);
 }
 
 enum class prompt_answer { cancel_button, escape, close_window };

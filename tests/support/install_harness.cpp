@@ -134,7 +134,10 @@ void install_harness::run_dialog(const std::function<void(install_context &)> &b
             record_press(dialog, DID_OK);
             return;
         }
-        prompts.push_back(record_text(WinWindowFromID(dialog, 101)));
+        std::string shown = record_text(WinWindowFromID(dialog, 101));
+        std::size_t line_end = shown.find('\n');
+        prompts.push_back(shown.substr(0, line_end));
+        prompt_notes.push_back(line_end == std::string::npos ? std::string() : shown.substr(line_end + 1));
         prompt_answer answer = on_prompt(prompts.back(), ++prompt_number);
         if (answer == prompt_answer::cancel) {
             record_press(dialog, DID_CANCEL);

@@ -57,6 +57,7 @@ public:
 
     std::vector<std::string> status;   // every text of the status line, in order
     std::vector<std::string> prompts;  // the text of every disk prompt
+    std::vector<std::string> prompt_notes;  // its second line, the status when it opened, or empty
     int help_boxes = 0;                // message boxes shown from a prompt
 
     std::string target_file(const std::string &relative) const;
