@@ -77,8 +77,9 @@ QPushButton *button_of(QWidget *dialog, const QString &text)
 
 QLabel *label_showing(QWidget *dialog, const QString &text)
 {
+    // A text too wide for its label shows cut, with the whole as tooltip.
     for (QLabel *label : dialog->findChildren<QLabel *>(Qt::FindDirectChildrenOnly)) {
-        if (label->text() == text)
+        if (label->text() == text || label->toolTip() == text)
             return label;
     }
     return nullptr;

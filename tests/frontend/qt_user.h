@@ -54,6 +54,7 @@ QMessageBox *top_message_box();
 QDialog *dialog_titled(const QString &title);
 
 QPushButton *button_of(QWidget *dialog, const QString &text);
+// The label that shows text: whole, or cut with the whole as its tooltip.
 QLabel *label_showing(QWidget *dialog, const QString &text);
 
 // A key pressed and released where the keyboard focus of the dialog is.
