@@ -220,6 +220,11 @@ class one_press_per_key : public QObject {
 protected:
     bool eventFilter(QObject *watched, QEvent *e) override
     {
+        // Keys go to windows and widgets only; an event for another object
+        // (the call queue's wake-up, made on another thread) is not looked
+        // into.
+        if (!watched->isWidgetType() && !watched->isWindowType())
+            return false;
         if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
             auto *key = static_cast<QKeyEvent *>(e);
             if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space) {
