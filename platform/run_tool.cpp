@@ -69,6 +69,26 @@ void close_pipe(int fds[2])
             close(fds[i]);
 }
 
+// Starts argv with the environment merged with env and the given file
+// actions, which it destroys.  Returns posix_spawn's result.
+int spawn_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               posix_spawn_file_actions_t *actions, pid_t *pid)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> environment = merged_environment(env);
+    std::vector<char *> envp;
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    std::string file = tool_file(argv[0]);
+    int rc = posix_spawn(pid, file.c_str(), actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(actions);
+    return rc;
+}
+
 }  // namespace
 
 int run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::string *output,
@@ -99,20 +119,8 @@ int run_tool(const std::vector<std::string> &argv, const std::vector<std::string
     else
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> environment = merged_environment(env);
-    std::vector<char *> envp;
-    for (const std::string &e : environment)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-
     pid_t pid;
-    std::string file = tool_file(argv[0]);
-    int rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = spawn_tool(argv, env, &actions, &pid);
     if (out_pipe[1] >= 0) {
         close(out_pipe[1]);
         out_pipe[1] = -1;
@@ -185,19 +193,8 @@ long start_tool(const std::vector<std::string> &argv, const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> environment = merged_environment(env);
-    std::vector<char *> envp;
-    for (const std::string &e : environment)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
     pid_t pid;
-    std::string file = tool_file(argv[0]);
-    int rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = spawn_tool(argv, env, &actions, &pid);
     return rc == 0 ? static_cast<long>(pid) : -1;
 }
 
