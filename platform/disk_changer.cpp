@@ -97,15 +97,9 @@ std::string copy_of(const medium &m) { return m.copy_dir + "/" + state.volume_ho
 // One directory for the copy of each image's volume file.
 bool make_temp_dirs(std::string *error)
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/installer-disks-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {
-        *error = "cannot make a temporary directory " + pattern + ": " + std::strerror(errno);
+    state.temp_dir = make_private_dir("installer-disks", error);
+    if (state.temp_dir.empty())
         return false;
-    }
-    state.temp_dir = name.data();
     std::vector<std::string> files, dirs;
     std::size_t n = 0;
     for (medium &m : state.media) {

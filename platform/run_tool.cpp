@@ -209,3 +209,16 @@ int finish_tool(long pid)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+std::string make_private_dir(const std::string &prefix, std::string *error)
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        *error = "cannot make a temporary directory " + pattern + ": " + std::strerror(errno);
+        return std::string();
+    }
+    return name.data();
+}

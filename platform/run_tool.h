@@ -20,3 +20,8 @@ int run_tool(const std::vector<std::string> &argv, const std::vector<std::string
 // returns its exit status, or -1.  For running several at a time.
 long start_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 int finish_tool(long pid);
+
+// Makes a directory of this process's own (mode 0700) under TMPDIR when
+// that is an absolute path, else under /tmp, named prefix-XXXXXX.  Returns
+// its path, or an empty text with the reason in *error.
+std::string make_private_dir(const std::string &prefix, std::string *error);

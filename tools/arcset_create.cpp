@@ -4,6 +4,7 @@
 
 #include "archive/archive_format.h"
 #include "platform/codepage.h"
+#include "platform/run_tool.h"
 #include "platform/window_module.h"
 #include "tools/floppy_image.h"
 #include "tools/set_builder.h"
@@ -237,16 +238,8 @@ class staging_dir {
 public:
     bool make(std::string *error)
     {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/arcset-images-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) == nullptr) {
-            *error = "cannot create a directory like " + pattern + ": " + std::strerror(errno);
-            return false;
-        }
-        path_ = name.data();
-        return true;
+        path_ = make_private_dir("arcset-images", error);
+        return !path_.empty();
     }
     ~staging_dir()
     {

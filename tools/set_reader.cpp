@@ -2,6 +2,7 @@
 
 #include "archive/checksum.h"
 #include "platform/codepage.h"
+#include "platform/run_tool.h"
 #include "tools/floppy_image.h"
 #include "tools/lzw_check.h"
 #include "tools/set_writer.h"
@@ -279,15 +280,10 @@ std::optional<std::string> find_image(const std::string &dir, int disk)
 bool open_image_set(const std::string &root, std::vector<volume_file> *found, std::shared_ptr<const std::string> *copies,
                     std::string *error)
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/arcset-read-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {
-        *error = "cannot create a directory like " + pattern + ": " + std::strerror(errno);
+    std::string dir = make_private_dir("arcset-read", error);
+    if (dir.empty())
         return false;
-    }
-    *copies = std::shared_ptr<const std::string>(new std::string(name.data()), [](const std::string *dir) {
+    *copies = std::shared_ptr<const std::string>(new std::string(dir), [](const std::string *dir) {
         for (const std::string &n : directory_names(*dir))
             unlink((*dir + "/" + n).c_str());
         rmdir(dir->c_str());

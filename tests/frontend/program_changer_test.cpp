@@ -5,6 +5,7 @@
 // refused at start.
 #include "tests/frontend/program_child.h"
 #include "tests/support/install_harness.h"
+#include "tests/support/peer_tools.h"
 #include "tests/tools/arcset_run.h"
 #include "tools/set_writer.h"
 
@@ -18,23 +19,13 @@ namespace {
 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-std::string noise(std::size_t n, unsigned seed)
-{
-    std::string out(n, '\0');
-    for (char &c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
 // Three 360K diskettes: a file of noise spans all of them.
 std::vector<tree_file> product(unsigned seed)
 {
     std::string guide;
     for (int i = 0; guide.size() < 200'000; i++)
         guide += "step " + std::to_string(i * seed % 977) + " of the guide\r\n";
-    return {{"APP/DATA.BIN", noise(800'000, seed)}, {"APP/GUIDE.TXT", guide}, {"README.TXT", "Read me.\r\n"}};
+    return {{"APP/DATA.BIN", random_corpus(800'000, seed)}, {"APP/GUIDE.TXT", guide}, {"README.TXT", "Read me.\r\n"}};
 }
 
 // Writes the set of files into out: folders DISK1, ..., or images with

@@ -16,13 +16,6 @@
 
 namespace {
 
-struct scratch {
-    scratch() : root(make_temp_dir()) {}
-    ~scratch() { remove_tree(root); }
-    std::string operator/(const std::string &relative) const { return root + "/" + relative; }
-    std::string root;
-};
-
 // The member headers of a set's stream, in order.
 std::vector<member_fields> members_of(const std::vector<std::string> &volumes)
 {

@@ -14,13 +14,6 @@
 
 namespace {
 
-struct scratch {
-    scratch() : root(make_temp_dir()) {}
-    ~scratch() { remove_tree(root); }
-    std::string operator/(const std::string &relative) const { return root + "/" + relative; }
-    std::string root;
-};
-
 std::string shell(const std::string &command, int *status)
 {
     return run_filter(command + " 2>&1", "", status);

@@ -14,13 +14,6 @@
 
 namespace {
 
-struct scratch {
-    scratch() : root(make_temp_dir()) {}
-    ~scratch() { remove_tree(root); }
-    std::string operator/(const std::string &relative) const { return root + "/" + relative; }
-    std::string root;
-};
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -38,6 +31,21 @@ void write_set(const std::string &out_dir, const std::vector<std::string> &volum
         mkdir(dir.c_str(), 0755);
         write_host_file(dir + "/INSTALL.ARC", volumes[i]);
     }
+}
+
+// A set of three volumes of the smallest size in s / "whole", made from s / "src";
+// in stream order: A.TXT (compressed), B.BIN (stored), C.TXT (compressed).
+// Returns its volumes, none when it could not be made.
+std::vector<std::string> make_three_volume_set(const scratch &s)
+{
+    make_tree(s / "src", {
+                             {"A.TXT", text_corpus(50000)},
+                             {"B.BIN", random_corpus(40000)},
+                             {"C.TXT", text_corpus(30000)},
+                         });
+    if (run_arcset({"create", s / "src", s / "whole", "--volume-size", "30720"}).status != 0)
+        return {};
+    return read_volumes(s / "whole");
 }
 
 TEST(arcset_list, shows_each_member_then_the_totals_and_the_volumes)
@@ -100,14 +108,7 @@ TEST(arcset_list, shows_each_member_then_the_totals_and_the_volumes)
 TEST(arcset_verify, a_whole_set_passes_and_each_damage_is_reported_with_volume_offset_and_member)
 {
     scratch s;
-    // In stream order: A.TXT (compressed), B.BIN (stored), C.TXT (compressed).
-    make_tree(s / "src", {
-                             {"A.TXT", text_corpus(50000)},
-                             {"B.BIN", random_corpus(40000)},
-                             {"C.TXT", text_corpus(30000)},
-                         });
-    ASSERT_EQ(run_arcset({"create", s / "src", s / "whole", "--volume-size", "30720"}).status, 0);
-    const std::vector<std::string> whole = read_volumes(s / "whole");
+    const std::vector<std::string> whole = make_three_volume_set(s);
     ASSERT_EQ(whole.size(), 3u);
     {
         arcset_result r = run_arcset({"verify", s / "whole"});
@@ -170,13 +171,7 @@ TEST(arcset_verify, a_whole_set_passes_and_each_damage_is_reported_with_volume_o
 TEST(arcset_verify, a_byte_changed_anywhere_after_a_volume_header_names_that_diskette)
 {
     scratch s;
-    make_tree(s / "src", {
-                             {"A.TXT", text_corpus(50000)},
-                             {"B.BIN", random_corpus(40000)},
-                             {"C.TXT", text_corpus(30000)},
-                         });
-    ASSERT_EQ(run_arcset({"create", s / "src", s / "whole", "--volume-size", "30720"}).status, 0);
-    const std::vector<std::string> whole = read_volumes(s / "whole");
+    const std::vector<std::string> whole = make_three_volume_set(s);
     ASSERT_EQ(whole.size(), 3u);
 
     // The first and last byte of each slice (a member header, a member's

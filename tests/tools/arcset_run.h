@@ -2,6 +2,8 @@
 // and reads the sets that the arcset tests share.
 #pragma once
 
+#include "tests/support/install_harness.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -17,6 +19,14 @@ struct arcset_result {
 // of this process with env's NAME=VALUE entries put over it.
 arcset_result run_arcset(const std::vector<std::string> &args, const std::string &input = "",
                          const std::vector<std::pair<std::string, std::string>> &env = {});
+
+// A temporary directory for one test, removed with everything in it.
+struct scratch {
+    scratch() : root(make_temp_dir()) {}
+    ~scratch() { remove_tree(root); }
+    std::string operator/(const std::string &relative) const { return root + "/" + relative; }
+    std::string root;
+};
 
 // A file of a source tree; the path is relative, '/' between components.
 struct tree_file {
