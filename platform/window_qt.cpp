@@ -139,36 +139,34 @@ protected:
     {
         QDialog::showEvent(e);
         if (!asked_.isNull())
-            QTimer::singleShot(0, this, [this] { place(0); });
+            QTimer::singleShot(0, this, [this] { fit_frame(); });
+    }
+
+    // The window manager announces the decorations it puts around the
+    // window in _NET_FRAME_EXTENTS, at times in steps (the border, then the
+    // title), and as late as it likes on a busy machine.  Qt reads the new
+    // extents only after this event, so the frame is measured once the
+    // event loop has passed it on.
+    bool nativeEvent(const QByteArray &type, void *message, qintptr *result) override
+    {
+        if (!asked_.isNull() && type == "xcb_generic_event_t" &&
+            (static_cast<const std::uint8_t *>(message)[0] & 0x7f) == X_PROPERTY_NOTIFY)
+            QTimer::singleShot(0, this, [this] { fit_frame(); });
+        return QDialog::nativeEvent(type, message, result);
     }
 
 private:
-    // The decorations arrive with the window manager's answer to the
-    // window being shown; without a window manager there are none, and the
-    // frame stays where it was put.
-    static constexpr int ATTEMPTS = 300;
-    static constexpr int EVERY_MS = 10;
+    static constexpr std::uint8_t X_PROPERTY_NOTIFY = 28;
 
-    // The decorations arrive with the window manager's answer to the
-    // window being shown, at times in steps (the border, then the title);
-    // for a while the frame is centred again whenever its size changes.
-    // Without a window manager there are none, and the frame stays where
-    // it was put.
-    void place(int attempt)
-    {
-        if (asked_.isNull() || !isVisible())
-            return;
-        fit_frame();
-        if (attempt < ATTEMPTS)
-            QTimer::singleShot(EVERY_MS, this, [this, attempt] { place(attempt + 1); });
-        else
-            asked_ = QRect();
-    }
-
+    // Centres the frame whenever its size changes while the dialog is up:
+    // the window manager's decorations arriving, or the dialog growing.  A
+    // move that keeps the size is the person's and stays where they put
+    // it.  Without a window manager there are no decorations, and the frame
+    // stays where it was put.
     void fit_frame()
     {
         QRect frame = frameGeometry();
-        if (frame.size() == size() || frame.size() == placed_size_)
+        if (!isVisible() || frame.size() == size() || frame.size() == placed_size_)
             return;
         placed_size_ = frame.size();
         QPoint centre = asked_.center();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -115,7 +116,8 @@ protected:
     }
 
     // Polls a state of the desktop or the disk.  The bound only turns a
-    // hang into a failure.
+    // hang into a failure; the pause leaves the processor to the program,
+    // the server and the window manager on a small machine.
     template <class F>
     bool poll_until(F ready)
     {
@@ -123,6 +125,7 @@ protected:
         while (std::chrono::steady_clock::now() < give_up) {
             if (ready())
                 return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return ready();
     }
