@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QValidator>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdint>
@@ -118,7 +119,7 @@ protected:
             QPoint stood = stood_;
             QTimer::singleShot(0, this, [this, stood] {
                 setWindowState(windowState() & ~Qt::WindowMinimized);
-                move(stood);
+                move_frame(stood);
             });
         }
         QDialog::changeEvent(e);
@@ -128,11 +129,11 @@ protected:
     {
         QDialog::moveEvent(e);
         // The window manager has framed the window: its decorations are known.
-        bool framed = isVisible() && frameGeometry().size() != size() && !(windowState() & Qt::WindowMinimized);
-        if (!asked_.isNull() && framed)
+        bool shown = isVisible() && framed(frame()) && !(windowState() & Qt::WindowMinimized);
+        if (!asked_.isNull() && shown)
             fit_frame();
-        else if (framed)
-            stood_ = frameGeometry().topLeft();
+        else if (shown)
+            stood_ = frame().topLeft();
     }
 
     void showEvent(QShowEvent *e) override
@@ -144,9 +145,9 @@ protected:
 
     // The window manager announces the decorations it puts around the
     // window in _NET_FRAME_EXTENTS, at times in steps (the border, then the
-    // title), and as late as it likes on a busy machine.  Qt reads the new
-    // extents only after this event, so the frame is measured once the
-    // event loop has passed it on.
+    // title), and as late as it likes on a busy machine; it need not move
+    // the window as it frames it.  Qt reads the new extents only after this
+    // event, so the frame is measured once the event loop has passed it on.
     bool nativeEvent(const QByteArray &type, void *message, qintptr *result) override
     {
         if (!asked_.isNull() && type == "xcb_generic_event_t" &&
@@ -165,13 +166,40 @@ private:
     // stays where it was put.
     void fit_frame()
     {
-        QRect frame = frameGeometry();
-        if (!isVisible() || frame.size() == size() || frame.size() == placed_size_)
+        QRect now = frame();
+        if (!isVisible() || !framed(now) || now.size() == placed_size_)
             return;
-        placed_size_ = frame.size();
+        placed_size_ = now.size();
         QPoint centre = asked_.center();
-        stood_ = QPoint(centre.x() - (frame.width() - 1) / 2, centre.y() - (frame.height() - 1) / 2);
-        move(stood_);
+        stood_ = QPoint(centre.x() - (now.width() - 1) / 2, centre.y() - (now.height() - 1) / 2);
+        move_frame(stood_);
+    }
+
+public:
+    // The frame as the window system has it now.  The widget's own frame
+    // geometry learns new decorations only with the next move or resize
+    // of the window, which a window manager that frames a window in place
+    // never sends.
+    QRect frame() const
+    {
+        QWindow *window = windowHandle();
+        return window != nullptr && isVisible() ? window->frameGeometry() : frameGeometry();
+    }
+
+private:
+    // Decorations around the window; before the window system knows the
+    // window its frame may read as anything smaller.
+    bool framed(const QRect &frame) const
+    {
+        return frame.width() >= width() && frame.height() >= height() && frame.size() != size();
+    }
+
+    void move_frame(QPoint where)
+    {
+        if (QWindow *window = windowHandle())
+            window->setFramePosition(where);
+        else
+            move(where);
     }
 
     void key(QKeyEvent *e, bool up)
@@ -545,7 +573,7 @@ public:
         }
         if (flags & SWP_MOVE) {
             // Positions count from the lower left corner of the parent.
-            QRect r = w.is_dialog() ? widget->frameGeometry() : widget->geometry();
+            QRect r = w.is_dialog() ? static_cast<installer_dialog *>(widget)->frame() : widget->geometry();
             int parent_height = w.is_dialog() ? desktop_size().height() : widget->parentWidget()->height();
             QRect asked(w.pos.x, parent_height - w.pos.y - r.height(), r.width(), r.height());
             widget->move(asked.topLeft());
@@ -578,7 +606,7 @@ public:
             return false;
         // Positions count from the lower left corner of the parent.
         bool is_dialog = widget->isWindow();
-        QRect r = is_dialog ? widget->frameGeometry() : widget->geometry();
+        QRect r = is_dialog ? static_cast<installer_dialog *>(widget)->frame() : widget->geometry();
         int parent_height = is_dialog ? desktop_size().height() : widget->parentWidget()->height();
         swp->x = r.x();
         swp->y = parent_height - (r.y() + r.height());

@@ -47,7 +47,10 @@ std::string command_output(const std::string &command, int *status = nullptr)
 // A server or window manager of the test's own, ended with it.
 class background {
 public:
-    background(std::vector<std::string> args, const std::string &display, int keep_fd = -1)
+    // Its standard error goes to errors_to when that is given, for a
+    // failure's message.
+    background(std::vector<std::string> args, const std::string &display, int keep_fd = -1,
+               const std::string &errors_to = "")
     {
         std::vector<char *> argv;
         for (std::string &a : args)
@@ -60,6 +63,11 @@ public:
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
+            if (!errors_to.empty()) {
+                int log = open(errors_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (log >= 0)
+                    dup2(log, 2);
+            }
             if (keep_fd >= 0)
                 fcntl(keep_fd, F_SETFD, 0);
             if (!display.empty())
@@ -68,6 +76,17 @@ public:
             _exit(127);
         }
     }
+    // How it ended, or empty while it runs.
+    std::string ended()
+    {
+        int status;
+        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_)
+            return std::string();
+        pid_ = -1;
+        return WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                 : "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+
     ~background()
     {
         if (pid_ > 0) {
@@ -96,7 +115,7 @@ protected:
         server_ = std::make_unique<background>(
             std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x768x24",
                                      "-nolisten", "tcp"},
-            "", ready[1]);
+            "", ready[1], server_log());
         close(ready[1]);
         std::string number;
         char c;
@@ -105,9 +124,40 @@ protected:
         close(ready[0]);
         ASSERT_FALSE(number.empty()) << "Xvfb did not start";
         display_ = ":" + number;
-        window_manager_ = std::make_unique<background>(std::vector<std::string>{"openbox", "--sm-disable"}, display_);
-        ASSERT_TRUE(poll_until([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }))
-            << "openbox did not start";
+        // On a loaded machine openbox has been seen to exit 1 at its start,
+        // without a word; one that ends before it announces itself is
+        // started again, twice at most.
+        auto announced = [&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; };
+        std::string ended;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            window_manager_ = std::make_unique<background>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                           display_, -1, window_manager_log());
+            ended.clear();
+            poll_until([&] {
+                if (announced())
+                    return true;
+                ended = window_manager_->ended();
+                return !ended.empty();
+            });
+            if (ended.empty())
+                break;
+        }
+        ASSERT_TRUE(ended.empty() && announced())
+            << "openbox did not start on " << display_ << " (" << ended << "); it said: "
+            << read_host_file(window_manager_log()) << "; the server (" << server_->ended()
+            << ") said: " << read_host_file(server_log());
+    }
+
+    void TearDown() override
+    {
+        unlink(window_manager_log().c_str());
+        unlink(server_log().c_str());
+    }
+
+    static std::string server_log() { return ::testing::TempDir() + "xvfb-" + std::to_string(getpid()) + ".log"; }
+    static std::string window_manager_log()
+    {
+        return ::testing::TempDir() + "openbox-" + std::to_string(getpid()) + ".log";
     }
 
     std::string x(const std::string &command, int *status = nullptr)
