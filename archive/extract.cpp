@@ -74,6 +74,12 @@ bool member_header_is_damaged()
     return std::memchr(member_header + MH_NAME, '\0', MH_NAME_SIZE) == nullptr || member_stored_length() < 0;
 }
 
+// Stored data is gathered from the reads of the volume and written in
+// pieces of up to this size: a write costs about as much as copying a few
+// tens of kilobytes, whatever its size.
+constexpr int STORED_WRITE_SIZE = 256 * 1024;
+unsigned char stored_output[STORED_WRITE_SIZE];
+
 // Moves the current member's data out of the stream: written to out_handle
 // when extract is set, else skipped.  After a failed write the rest of the
 // data is skipped, so the stream stands behind the member either way.
@@ -82,6 +88,15 @@ bool member_header_is_damaged()
 int copy_stored(bool extract)
 {
     int result = 0;
+    int held = 0;
+    auto write_held = [&] {
+        if (extract && held > 0 && file_write(out_handle, stored_output, held) != held) {
+            print_status("Write error for file %s", out_path);
+            extract = false;
+            result = 2;
+        }
+        held = 0;
+    };
     std::int32_t remaining = member_stored_length();
     while (remaining > 0) {
         int n = block_refill();
@@ -92,17 +107,19 @@ int copy_stored(bool extract)
         if (n > remaining)
             n = remaining;
         if (extract) {
-            if (file_write(out_handle, block_buffer, n) != n) {
-                print_status("Write error for file %s", out_path);
-                extract = false;
-                result = 2;
-            } else if (checking_checksums) {
+            if (checking_checksums)
                 member_crc = crc32_update(member_crc, block_buffer, static_cast<std::size_t>(n));
-            }
+            if (held + n > STORED_WRITE_SIZE)
+                write_held();
+        }
+        if (extract) {
+            std::memcpy(stored_output + held, block_buffer, static_cast<std::size_t>(n));
+            held += n;
         }
         block_consume(n);
         remaining -= n;
     }
+    write_held();
     return result;
 }
 

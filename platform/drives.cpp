@@ -7,6 +7,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -396,6 +397,61 @@ ULONG parse_old_path(const char *path, int *drive, std::vector<std::string> *nam
     return NO_ERROR;
 }
 
+// The directory of the last lookup, held open: an installation looks up
+// every entry of a directory through the same names, twice for each file,
+// and a walk from the drive's root costs a call for each name on the way.
+// The directory is held as a current directory is: a later lookup through
+// the same names reaches it even when it was renamed meanwhile, but not
+// once it has been removed.
+struct walked_directory {
+    std::string root;                // the drive's root as the host names it
+    std::vector<std::string> names;  // the old-form names of the walk
+    std::string host_path;
+    int fd = -1;
+};
+std::mutex walk_mutex;
+walked_directory last_walk;
+
+bool same_walk(const walked_directory &walk, const std::string &root, const std::vector<std::string> &names)
+{
+    if (walk.fd < 0 || walk.root != root || walk.names.size() + 1 != names.size())
+        return false;
+    return std::equal(walk.names.begin(), walk.names.end(), names.begin());
+}
+
+// A descriptor of the directory that the names but the last lead to, when
+// the last walk went there and it is still in the tree; else -1.
+int walked_before(const std::string &root, const std::vector<std::string> &names, std::string *host_path)
+{
+    std::lock_guard<std::mutex> lock(walk_mutex);
+    if (!same_walk(last_walk, root, names))
+        return -1;
+    struct stat st;
+    int fd = fcntl(last_walk.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0) {
+        *host_path = last_walk.host_path;
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+void remember_walk(const std::string &root, const std::vector<std::string> &names, const std::string &host_path,
+                   int fd)
+{
+    int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0)
+        return;
+    std::lock_guard<std::mutex> lock(walk_mutex);
+    if (last_walk.fd >= 0)
+        close(last_walk.fd);
+    last_walk.root = root;
+    last_walk.names.assign(names.begin(), names.end() - 1);
+    last_walk.host_path = host_path;
+    last_walk.fd = kept;
+}
+
 }  // namespace
 
 resolved_path::~resolved_path()
@@ -439,27 +495,31 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
     if (rc != NO_ERROR)
         return rc;
 
-    // The root may itself be a link (a mount point, a home on another
-    // disk): it is opened as the host names it.
-    int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return open_error(errno);
-    out->host_path = root;
-    if (names.empty()) {
-        out->dir_fd = fd;
-        out->is_root = true;
-        out->name.assign(1, '.');
-        out->exists = fstat(fd, &out->st) == 0;
-        return NO_ERROR;
-    }
-    for (std::size_t i = 0; i + 1 < names.size(); i++) {
-        std::string host;
-        int next = open_directory(fd, names[i], &host, &rc);
-        close(fd);
-        if (next < 0)
-            return rc;
-        fd = next;
-        out->host_path += (out->host_path == "/" ? "" : "/") + host;
+    int fd = names.empty() ? -1 : walked_before(root, names, &out->host_path);
+    if (fd < 0) {
+        // The root may itself be a link (a mount point, a home on another
+        // disk): it is opened as the host names it.
+        fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return open_error(errno);
+        out->host_path = root;
+        if (names.empty()) {
+            out->dir_fd = fd;
+            out->is_root = true;
+            out->name.assign(1, '.');
+            out->exists = fstat(fd, &out->st) == 0;
+            return NO_ERROR;
+        }
+        for (std::size_t i = 0; i + 1 < names.size(); i++) {
+            std::string host;
+            int next = open_directory(fd, names[i], &host, &rc);
+            close(fd);
+            if (next < 0)
+                return rc;
+            fd = next;
+            out->host_path += (out->host_path == "/" ? "" : "/") + host;
+        }
+        remember_walk(root, names, out->host_path, fd);
     }
     out->dir_fd = fd;
 

@@ -6,6 +6,7 @@
 #include "tests/support/install_harness.h"
 #include "tests/support/peer_tools.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -345,6 +346,35 @@ TEST(extract, a_full_disk_during_stored_data_stops_the_installation)
     EXPECT_EQ(h.temporaries(), "");
     EXPECT_FALSE(host_exists(h.target_dir + "/NEXT"));
     EXPECT_EQ(h.prompts.size(), 1u);
+}
+
+// Stored data goes to the file in writes larger than a read of the
+// volume: a member of several writes, across volumes, comes back whole,
+// and a disk that fills after its first write still stops it.
+TEST(extract, a_stored_member_of_many_writes_installs_whole_or_not_at_all)
+{
+    const std::string big = random_corpus(700000, 6);
+    const std::string stream = build_member_stream({file_member("BIG.BIN", big), file_member("NEXT", "n")});
+    for (long budget : {-1L, 300000L}) {
+        SCOPED_TRACE(budget < 0 ? "room enough" : "a disk that fills");
+        install_harness h;
+        h.volumes = cut_volumes(stream, {250001, 520000});
+        write_budget = budget < 0 ? LONG_MAX : budget;
+        set_file_fault_hook(full_disk, nullptr);
+        std::int16_t result = h.run();
+        set_file_fault_hook(nullptr, nullptr);
+        EXPECT_EQ(h.prompts.size(), 2u);
+        if (budget < 0) {
+            EXPECT_EQ(result, 0);
+            EXPECT_TRUE(h.target_file("BIG.BIN") == big);
+            EXPECT_EQ(h.target_file("NEXT"), "n");
+        } else {
+            EXPECT_EQ(result, 2);
+            EXPECT_EQ(h.last_status(), "Write error for file BIG.BIN");
+            EXPECT_FALSE(host_exists(h.target_dir + "/BIG.BIN"));
+            EXPECT_EQ(h.temporaries(), "");
+        }
+    }
 }
 
 TEST(extract, a_file_that_cannot_be_closed_is_reported_and_not_installed)

@@ -188,6 +188,25 @@ TEST_F(file_layer, sees_entries_that_others_make_between_calls)
     EXPECT_EQ(read_all("C:\\dir\\b.txt"), "renamed");
 }
 
+// Files of a directory that was removed between calls would be lost: the
+// layer never writes into one, and finds the one made again in its place.
+TEST_F(file_layer, never_writes_into_a_directory_removed_between_calls)
+{
+    make_dirs(c + "/dir");
+    ASSERT_TRUE(create_with("C:\\DIR\\A.TXT", "a"));
+    ASSERT_EQ(std::remove((c + "/dir/A.TXT").c_str()), 0);
+    ASSERT_EQ(rmdir((c + "/dir").c_str()), 0);
+    make_dirs(c + "/dir");
+    ASSERT_TRUE(create_with("C:\\DIR\\B.TXT", "b"));
+    EXPECT_EQ(read_host_file(c + "/dir/B.TXT"), "b");
+
+    ASSERT_EQ(std::remove((c + "/dir/B.TXT").c_str()), 0);
+    ASSERT_EQ(rmdir((c + "/dir").c_str()), 0);
+    EXPECT_EQ(file_create("C:\\DIR\\C.TXT"), -1);
+    EXPECT_EQ(file_create_staged("C:\\DIR\\C.TXT", false), -1);
+    EXPECT_EQ(DosCreateDir("C:\\DIR\\SUB", nullptr), ERROR_PATH_NOT_FOUND);
+}
+
 TEST_F(file_layer, never_follows_a_link)
 {
     write_host_file(c + "/target.txt", "secret");
