@@ -120,6 +120,28 @@ int block_refill()
     return end_of_data ? block_count : round_to_blocks(block_count);
 }
 
+long block_read_straight(unsigned char *to, long most)
+{
+    long held = block_count;
+    if (install_aborted || held >= BLOCK_SIZE || header_skip != 0 || end_of_data || archive_handle < 0)
+        return 0;
+    // The bytes held end where the last read ended, on a block boundary.
+    long n = (most - held) / BLOCK_SIZE * BLOCK_SIZE;
+    if (n <= 0)
+        return 0;
+    long r = file_read(archive_handle, to + held, n);
+    if (r < 0) {
+        print_status("Read error %s", archive_path);
+        stop_reader();
+        return -1;
+    }
+    if (r == 0)
+        return 0;
+    std::memcpy(to, block_buffer, static_cast<std::size_t>(held));
+    block_count = 0;
+    return held + r;
+}
+
 void block_consume(int n)
 {
     if (n >= block_count) {

@@ -52,6 +52,18 @@ int block_refill();
 // Drops the first n valid bytes (all of them when n >= block_count).
 void block_consume(int n);
 
+// Reads the stream straight into the caller's buffer, for data that need
+// not pass through block_buffer: when the reader holds less than a block
+// (all that block_refill would offer has been taken) and reads on inside a
+// volume, the bytes it holds and then whole blocks from the volume, up to
+// `most` bytes in all, so that the reads still end on 2048-byte boundaries
+// of the volume file.  Returns the count given, which is short where the
+// volume ends (the next block_refill then changes the volume as after any
+// read that ends it); 0 when nothing can be read straight now, and the
+// caller goes on with block_refill; -1 after a failed read, which is
+// reported and stops the reader.
+long block_read_straight(unsigned char *to, long most);
+
 // Opens volume expected_disk + 1 and checks its header.  Returns 0 when
 // it is open and accepted; 1 when the user cancelled the disk prompt or
 // fewer than 80 header bytes arrived; 2 when the header carries another

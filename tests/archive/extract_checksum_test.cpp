@@ -140,6 +140,32 @@ TEST(extract_checksum, a_changed_byte_fails_its_member_alone_and_keeps_the_old_f
     }
 }
 
+// A stored member of many blocks goes from the volumes to the file without
+// passing through the reader's buffer; its CRC is still that of every byte,
+// on each volume it runs across.
+TEST(extract_checksum, a_big_stored_member_across_volumes_is_checked_whole)
+{
+    const std::vector<set_member> big = {file_member("BIG.BIN", random_corpus(700000, 6)), file_member("NEXT", "n")};
+    for (std::size_t damaged_at : {std::size_t(0), MEMBER_HEADER_SIZE + 400000}) {
+        SCOPED_TRACE(damaged_at == 0 ? "whole" : "a byte changed on the second volume");
+        install_harness h;
+        h.make_set(big, {250001, 520000}, marked());
+        if (damaged_at != 0)
+            flip(h.volumes, damaged_at, 0x04);
+        EXPECT_EQ(h.run(), 0) << h.last_status();
+        EXPECT_EQ(h.target_file("NEXT"), "n");
+        if (damaged_at == 0) {
+            EXPECT_TRUE(h.target_file("BIG.BIN") == big[0].content);
+            EXPECT_EQ(count_of(h.status, "* * * Checksum error"), 0);
+        } else {
+            struct stat st;
+            EXPECT_NE(lstat((h.target_dir + "/BIG.BIN").c_str(), &st), 0) << "the damaged member stands under its name";
+            EXPECT_EQ(count_of(h.status, "* * * Checksum error in BIG.BIN"), 1);
+            EXPECT_EQ(members_not_installed, 1);
+        }
+    }
+}
+
 TEST(extract_checksum, a_later_volume_without_the_mark_ends_the_checks_and_says_so_once)
 {
     // Three volumes; the second lacks the mark, and the member that starts
