@@ -395,22 +395,6 @@ bool load_locked(int disk)
     return false;
 }
 
-std::vector<std::string> split_setting(const char *setting)
-{
-    std::vector<std::string> paths;
-    std::string text = setting;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(';', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            paths.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return paths;
-}
-
 // Checks a given path: a folder, or a file that can be read.  Whether
 // mtools reads it as an image is seen when the volume file is copied out;
 // one it cannot read holds no disk.  Returns an empty text or the reason.

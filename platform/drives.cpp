@@ -80,16 +80,7 @@ void init_locked(const char *program_dir, const char *setting)
 
     std::string bad;
     if (setting != nullptr) {
-        std::string text = setting;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t end = text.find(';', start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string entry = text.substr(start, end - start);
-            start = end + 1;
-            if (entry.empty())
-                continue;
+        for (const std::string &entry : split_setting(setting)) {
             char letter = entry[0];
             if (letter >= 'a' && letter <= 'z')
                 letter = static_cast<char>(letter - 'a' + 'A');

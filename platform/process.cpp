@@ -141,3 +141,19 @@ void error_output(const char *text)
         length -= static_cast<std::size_t>(n);
     }
 }
+
+std::vector<std::string> split_setting(const char *setting)
+{
+    std::vector<std::string> entries;
+    std::string text = setting;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            entries.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}

@@ -1,7 +1,9 @@
-// Threads, process end and error output.
+// Threads, process end, error output and the settings of the environment.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // Starts a detached thread running entry(argument) on a stack of
 // stack_size bytes, or the layer's minimum when that is larger (the
@@ -33,3 +35,7 @@ void set_process_exit_hook(process_exit_hook hook);
 
 // Writes text to standard error, unbuffered.
 void error_output(const char *text);
+
+// The entries of a setting that lists them separated by ';'
+// (INSTALLER_DRIVES, INSTALLER_DISKS), in order, empty ones left out.
+std::vector<std::string> split_setting(const char *setting);
