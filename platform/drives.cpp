@@ -6,8 +6,8 @@
 #include "platform/codepage.h"
 #include "platform/process.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
