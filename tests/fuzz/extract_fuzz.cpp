@@ -221,9 +221,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::vector<std::string> history = record_text_history(status_line);
         if (result == 0 && (history.empty() || history.back().rfind("Files installed : ", 0) != 0))
             fuzz_fail("a successful extraction without its summary");
+        // A member's name may read like any message: the lines that show
+        // one as it starts ("Installing %s (%ld)", "%s continued.") are
+        // left out of the checks of messages below.
+        auto names_a_member = [](const std::string &text) {
+            const std::string continued = " continued.";
+            return text.rfind("Installing ", 0) == 0 ||
+                   (text.size() >= continued.size() &&
+                    text.compare(text.size() - continued.size(), continued.size(), continued) == 0);
+        };
         if (!in.plan.write_refused)
             for (const std::string &text : history)
-                if (text.rfind("Write error", 0) == 0)
+                if (text.rfind("Write error", 0) == 0 && !names_a_member(text))
                     fuzz_fail("a write error without a full disk", text);
         // Checksums are held only in a set whose first volume bears the
         // mark, and the end of the checks is told once.
@@ -231,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                       volume_is_marked(reinterpret_cast<const unsigned char *>(in.volumes[0].data()));
         int checks_ended = 0;
         for (const std::string &text : history) {
+            if (names_a_member(text))
+                continue;
             if (!marked && text.rfind("* * * Checksum error in ", 0) == 0)
                 fuzz_fail("a checksum error in a set without the mark", text);
             if (text.find(" is not marked like disk 1") != std::string::npos && ++checks_ended > 1)
