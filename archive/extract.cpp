@@ -100,21 +100,18 @@ int copy_stored(bool extract)
     };
     std::int32_t remaining = member_stored_length();
     while (remaining > 0) {
-        if (extract) {
-            // Whole blocks of the data go from the volume to stored_output
-            // with no stop in block_buffer.
-            if (STORED_WRITE_SIZE - held < BLOCK_SIZE)
-                write_held();
-            long straight = extract ? block_read_straight(stored_output + held,
-                                                          std::min<long>(remaining, STORED_WRITE_SIZE - held))
-                                    : 0;
-            if (straight > 0) {
-                if (checking_checksums)
-                    member_crc = crc32_update(member_crc, stored_output + held, static_cast<std::size_t>(straight));
-                held += static_cast<int>(straight);
-                remaining -= static_cast<std::int32_t>(straight);
-                continue;
-            }
+        // Whole blocks of the data go from the volume to stored_output
+        // with no stop in block_buffer.
+        if (extract && STORED_WRITE_SIZE - held < BLOCK_SIZE)
+            write_held();
+        long straight =
+            extract ? block_read_straight(stored_output + held, std::min<long>(remaining, STORED_WRITE_SIZE - held)) : 0;
+        if (straight > 0) {
+            if (checking_checksums)
+                member_crc = crc32_update(member_crc, stored_output + held, static_cast<std::size_t>(straight));
+            held += static_cast<int>(straight);
+            remaining -= static_cast<std::int32_t>(straight);
+            continue;
         }
         int n = block_refill();
         if (n == 0) {
@@ -123,13 +120,11 @@ int copy_stored(bool extract)
         }
         if (n > remaining)
             n = remaining;
+        if (extract && held + n > STORED_WRITE_SIZE)
+            write_held();
         if (extract) {
             if (checking_checksums)
                 member_crc = crc32_update(member_crc, block_buffer, static_cast<std::size_t>(n));
-            if (held + n > STORED_WRITE_SIZE)
-                write_held();
-        }
-        if (extract) {
             std::memcpy(stored_output + held, block_buffer, static_cast<std::size_t>(n));
             held += n;
         }

@@ -241,6 +241,15 @@ protected:
             << x("xprop -id " + window + " _MOTIF_WM_HINTS");
     }
 
+    // The environment of a program on this display, with a runtime
+    // directory of its own for Qt.
+    std::map<std::string, std::string> display_environment(const program_layout &layout)
+    {
+        std::string runtime = layout.root + "/runtime";
+        mkdir(runtime.c_str(), 0700);
+        return {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime}};
+    }
+
     // The program on the sample set, its first disk in the drive, on this
     // display.
     std::unique_ptr<program_child> start(program_layout &layout)
@@ -248,11 +257,7 @@ protected:
         layout.add_window_module();
         layout.volumes = sample_volumes();
         layout.insert_volume(0);
-        std::string runtime = layout.root + "/runtime";
-        mkdir(runtime.c_str(), 0700);
-        return std::make_unique<program_child>(layout, std::vector<std::string>{},
-                                               std::map<std::string, std::string>{{"DISPLAY", display_},
-                                                                                  {"XDG_RUNTIME_DIR", runtime}});
+        return std::make_unique<program_child>(layout, std::vector<std::string>{}, display_environment(layout));
     }
 
     void press_return_in(const std::string &window)
@@ -364,37 +369,25 @@ TEST_F(program_window, installs_from_floppy_images_with_no_prompt)
             << error;
         images += (images.empty() ? "" : ";") + image;
     }
-    std::string runtime = layout.root + "/runtime";
-    mkdir(runtime.c_str(), 0700);
-    program_child program(layout, {"--yes"},
-                          {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime}, {"INSTALLER_DISKS", images}});
+    std::map<std::string, std::string> environment = display_environment(layout);
+    environment["INSTALLER_DISKS"] = images;
+    program_child program(layout, {"--yes"}, environment);
     EXPECT_EQ(program.wait(), 0) << program.output << program.errors;
     EXPECT_TRUE(installed(layout.drive_c + "/INSTALL")) << program.output << program.errors;
 }
-
-}  // namespace
-
-namespace {
 
 // The decoder's fatal messages go to standard error, which no window
 // shows: in windows the person sees them in a box before the program ends.
 TEST_F(program_window, a_decoder_error_is_shown_in_a_box_before_the_program_ends)
 {
-    set_member first;
-    first.name = "FIRST.TXT";
-    first.content = "first\r\n";
-    set_member packed;
-    packed.name = "PACKED.TXT";
-    packed.content = "text";
-    packed.compress = true;
+    set_member first = file_member("FIRST.TXT", "first\r\n");
+    set_member packed = file_member("PACKED.TXT", "text", true);
     packed.stored_data = "this is not an LZW stream";
     program_layout layout;
     layout.add_window_module();
     layout.volumes = cut_volumes(build_member_stream({first, packed}), {});
     layout.insert_volume(0);
-    std::string runtime = layout.root + "/runtime";
-    mkdir(runtime.c_str(), 0700);
-    program_child program(layout, {"--yes"}, {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime}});
+    program_child program(layout, {"--yes"}, display_environment(layout));
 
     std::string box = window_named("Installation failed", program);
     ASSERT_FALSE(box.empty()) << "no failure box; the program said: " << said(program);

@@ -261,13 +261,9 @@ TEST(arcset_verify, a_set_without_checksums_is_checked_for_its_structure_only)
 TEST(arcset_verify, names_the_installer_would_refuse_are_damage)
 {
     scratch s;
-    set_member bad;
-    bad.name = "..\\ESCAPE.TXT";
-    bad.content = "out of the target\n";
-    set_member good;
-    good.name = "GOOD.TXT";
-    good.content = "fine\n";
-    std::vector<std::string> volumes = cut_volumes(build_member_stream({bad, good}), {});
+    std::vector<std::string> volumes = cut_volumes(
+        build_member_stream({file_member("..\\ESCAPE.TXT", "out of the target\n"), file_member("GOOD.TXT", "fine\n")}),
+        {});
     write_set(s / "set", volumes);
     arcset_result r = run_arcset({"verify", s / "set"});
     EXPECT_EQ(r.status, 1);
