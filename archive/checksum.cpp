@@ -3,6 +3,10 @@
 
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <dlfcn.h>
 #include <isa-l/crc.h>
 #include <zlib.h>
@@ -28,7 +32,91 @@ isal_crc isal()
 
 static_assert(std::is_same_v<isal_crc, crc32_function>, "ISA-L's length is a size_t here");
 
+using multiply_function = crc32_multiply_function;
+
+#if defined(__x86_64__)
+// The product of two CRCs as they stand in the register (bit 31 the
+// coefficient of x^0).  The carry-less product of the two words holds the
+// polynomial product shifted one place down; a Barrett reduction by the
+// polynomial brings its high-order half down into its high word: the
+// quotient from that half times floor(x^64 / P), and P times the quotient.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t multiply_clmul(std::uint32_t a, std::uint32_t b)
+{
+    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                           _mm_cvtsi32_si128(static_cast<int>(b)), 0);
+    product = _mm_slli_epi64(product, 1);
+    // High: floor(x^64 / P), low: P, both reflected to 33 bits.
+    const __m128i constants = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    const __m128i low_word = _mm_set_epi32(0, 0, 0, -1);
+    __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(product, low_word), constants, 0x10);
+    __m128i multiple = _mm_clmulepi64_si128(_mm_and_si128(quotient, low_word), constants, 0x00);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(product, multiple), 1));
+}
+#endif
+
+multiply_function pick_multiply()
+{
+#if defined(__x86_64__)
+    // It may be asked for before the run time's own constructors ran.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("pclmul"))
+        return multiply_clmul;
+#endif
+    return crc32_multiply_zlib;
+}
+
+// The powers of sizes below 65536 as the product of two from these
+// tables, by the low and the high byte of the size.
+struct power_tables {
+    std::uint32_t low[256];
+    std::uint32_t high[256];
+    power_tables()
+    {
+        low[0] = high[0] = 0x80000000u;  // x^0
+        const std::uint32_t one_byte = static_cast<std::uint32_t>(crc32_combine_gen(1));
+        for (int i = 1; i < 256; i++)
+            low[i] = crc32_multiply(low[i - 1], one_byte);
+        const std::uint32_t bytes_256 = crc32_multiply(low[255], one_byte);
+        for (int i = 1; i < 256; i++)
+            high[i] = crc32_multiply(high[i - 1], bytes_256);
+    }
+};
+
 }  // namespace
+
+std::uint32_t crc32_multiply_zlib(std::uint32_t a, std::uint32_t b)
+{
+    return static_cast<std::uint32_t>(crc32_combine_op(a, 0, b));
+}
+
+std::uint32_t crc32_multiply(std::uint32_t a, std::uint32_t b) { return crc32_multiplier()(a, b); }
+
+crc32_multiply_function crc32_multiplier()
+{
+    static const multiply_function function = pick_multiply();
+    return function;
+}
+
+const std::uint32_t *crc32_byte_table()
+{
+    static_assert(sizeof(z_crc_t) == sizeof(std::uint32_t));
+    return reinterpret_cast<const std::uint32_t *>(get_crc_table());
+}
+
+std::uint32_t crc32_power(std::uint64_t size)
+{
+    static const power_tables tables;
+    std::uint32_t power = crc32_multiply(tables.low[size & 0xff], tables.high[(size >> 8) & 0xff]);
+    // Larger sizes, which strings never are: by squaring, from the power
+    // of 65536.
+    std::uint32_t square = crc32_multiply(tables.high[255], tables.high[1]);
+    for (size >>= 16; size != 0; size >>= 1) {
+        if (size & 1)
+            power = crc32_multiply(power, square);
+        square = crc32_multiply(square, square);
+    }
+    return power;
+}
 
 std::uint32_t crc32_zlib(std::uint32_t crc, const unsigned char *data, std::size_t size)
 {

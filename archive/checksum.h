@@ -18,6 +18,30 @@
 // followed by b.
 std::uint32_t crc32_update(std::uint32_t crc, const unsigned char *data, std::size_t size);
 
+// The CRC of data a followed by data b from the CRCs of the two alone, for
+// output whose CRC is known in pieces (the decoder's repeated strings):
+// crc32_join(crc_a, crc_b, crc32_power(size of b)).  A power is the factor
+// that moves a CRC past that many bytes, zlib's crc32_combine_gen.
+std::uint32_t crc32_power(std::uint64_t size);
+std::uint32_t crc32_multiply(std::uint32_t a, std::uint32_t b);
+inline std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::uint32_t power_b)
+{
+    return crc32_multiply(crc_a, power_b) ^ crc_b;
+}
+
+// For the callers that join in their inner loop: crc32_multiply's own
+// function, the carry-less multiply where the processor has it, and
+// zlib's table of the CRCs of the 256 byte values, for a step of one byte:
+// crc32_add_byte.
+using crc32_multiply_function = std::uint32_t (*)(std::uint32_t a, std::uint32_t b);
+crc32_multiply_function crc32_multiplier();
+const std::uint32_t *crc32_byte_table();
+inline std::uint32_t crc32_add_byte(const std::uint32_t *table, std::uint32_t crc, unsigned char byte)
+{
+    crc = ~crc;
+    return ~((crc >> 8) ^ table[(crc ^ byte) & 0xff]);
+}
+
 // Which library crc32_update uses: "ISA-L" or "zlib".
 const char *crc32_library();
 
@@ -26,3 +50,6 @@ const char *crc32_library();
 std::uint32_t crc32_zlib(std::uint32_t crc, const unsigned char *data, std::size_t size);
 using crc32_function = std::uint32_t (*)(std::uint32_t crc, const unsigned char *data, std::size_t size);
 crc32_function crc32_isal();
+// zlib's own product, which crc32_multiply uses where the processor has
+// no carry-less multiply.
+std::uint32_t crc32_multiply_zlib(std::uint32_t a, std::uint32_t b);

@@ -28,6 +28,9 @@
 //   In:  int read_byte();                            0-255, or -1 at the end
 //        int read_group(unsigned char *to, int n);   bytes copied, fewer only at the end
 //   Out: see lzw_window below.
+// A writer that keeps a CRC of the output may also learn of the fixed
+// strings as they are written (lzw_string_writer below), so that it can
+// join a repeated string's CRC instead of summing its bytes again.
 #pragma once
 
 #include <cstdint>
@@ -161,6 +164,19 @@ struct lzw_window {
     }
 };
 
+// A writer that is told of fixed strings:
+//   fixed_string(code, prefix, at, bytes, n): the string of code, n bytes
+//     just written at bytes, stream offset at, is fixed: it is code's
+//     string, the string of prefix and one byte more, until the next
+//     forget_strings.  Every output byte before it is written, and no
+//     chunk handed on so far reaches past at.
+//   forget_strings(): the table starts over.
+template <class Writer>
+concept lzw_string_writer = requires(Writer &w, const unsigned char *bytes) {
+    w.fixed_string(0, 0, std::int64_t{0}, bytes, 0);
+    w.forget_strings();
+};
+
 namespace lzw_detail {
 
 constexpr std::uint64_t slot_bits = 0xffffffffu;
@@ -227,6 +243,7 @@ struct group_run {
     std::uint64_t *entries;
     unsigned char *suffixes;
     unsigned char *bytes;        // the window's storage
+    std::int64_t origin;         // the stream offset of bytes[0]
     unsigned char *group;        // the group read last, and the next ones
     unsigned char *to;           // where the next string goes
     unsigned char *chunk_at;     // where the output completes the next chunk
@@ -242,6 +259,19 @@ struct group_run {
     int result = 0;
 };
 
+// copy_rest for the string of code Bit of the group, and then the writer
+// is told of it.  Out of line, and the code and its entry are found again
+// here, so that the loop of run_groups keeps its registers.
+template <int Bit, int Width, class Writer>
+__attribute__((noinline)) void copy_rest_telling(const group_run &r, Writer &writer, unsigned char *to,
+                                                 const unsigned char *from, int n)
+{
+    copy_rest(to, from, n);
+    const int code = group_code<Bit, Width>(r.group);
+    const int prefix = static_cast<int>(r.entries[code] >> 32) & 0xffff;
+    writer.fixed_string(code, prefix, r.origin + (to - r.bytes), to, n);
+}
+
 // Whole groups of 8 codes of width W, decoded as long as every code finds
 // a fixed string in the window, the width stays and, Define, the table
 // takes all 8 entries of a group (else it is full and takes none).  The
@@ -249,8 +279,8 @@ struct group_run {
 // flush(to) has handed on the chunks completed before it and returned
 // where the next completes.  Out of line, so that its values stay in
 // registers whatever the caller holds.
-template <int W, bool Define, class In, class Flush>
-__attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush)
+template <int W, bool Define, class In, class Flush, class Writer>
+__attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush, Writer &writer)
 {
     std::uint64_t *const entries = r.entries;
     unsigned char *const suffixes = r.suffixes;
@@ -275,8 +305,12 @@ __attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush)
             const unsigned char *const from = bytes + static_cast<std::uint32_t>(e);
             const int n = static_cast<int>(e >> 48);
             copy16(to, from);
-            if (n > 16) [[unlikely]]
-                copy_rest(to, from, n);
+            if (n > 16) [[unlikely]] {
+                if constexpr (lzw_string_writer<Writer>)
+                    copy_rest_telling<K * W, W>(r, writer, to, from, n);
+                else
+                    copy_rest(to, from, n);
+            }
             if constexpr (Define) {
                 entries[nc + K] = pending | pending_slot;
                 suffixes[nc + K] = *from;
@@ -354,6 +388,8 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
     s.code_width = s.max_code = s.next_code = 0;
     s.damage = lzw_damage::none;
     out.start();
+    if constexpr (lzw_string_writer<Writer>)
+        writer.forget_strings();
 
     if (in.read_byte() != 0x1f || in.read_byte() != 0x9d)
         return lzw_status::not_compressed;
@@ -466,6 +502,8 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
         next_code = 256;
         if (prev_code >= 256)
             prev_slot = 0;
+        if constexpr (lzw_string_writer<Writer>)
+            writer.forget_strings();
     };
 
     // The plain way: pushes the chain of code, last byte first, after the
@@ -499,6 +537,7 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
         const std::int32_t slot = static_cast<std::int32_t>(e);
         int n;
         std::int32_t new_slot;  // of this string, for the next entry
+        int prefix = static_cast<int>(e >> 32) & 0xffff;
         if (slot > 0) {
             // Fixed and in the window (entries at or above next_code have no slot).
             n = static_cast<int>(e >> 48);
@@ -526,6 +565,7 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
             }
             // It is fixed when it is the entry now defined from a fixed string.
             new_slot = (incoming_code == next_code && next_code < code_limit && prev_slot != 0) ? here : 0;
+            prefix = prev_code;
         } else {
             n = walk(code, 0, to);
             if (n < 0)
@@ -536,6 +576,12 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
                 table[incoming_code] = (e & ~slot_bits) | static_cast<std::uint32_t>(here);
                 new_slot = here;
             }
+        }
+
+        // The clear code's entry is never fixed, though its string may stand fixed here.
+        if constexpr (lzw_string_writer<Writer>) {
+            if (new_slot != 0 && incoming_code != clear_code)
+                writer.fixed_string(incoming_code, prefix, base + (here - front), to, n);
         }
 
         if (next_code < code_limit) {
@@ -580,23 +626,23 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
     // bytes of a short last group, or 0 when it hands back a group it
     // stopped in or used up, for the careful way.
     auto fast_groups = [&]<bool Define>() -> int {
-        group_run r{table, suffix, storage, s.code_group, storage + fill,
+        group_run r{table, suffix, storage, base - front, s.code_group, storage + fill,
                     storage + front + (written - base) + chunk, storage + front + window_size, next_code,
                     (max_code + 1 < code_limit ? max_code + 1 : code_limit) - 8,
                     static_cast<std::uint64_t>(prev_length + 1) << 48 | static_cast<std::uint64_t>(prev_code) << 32,
                     static_cast<std::uint32_t>(prev_slot)};
         switch (width) {
-        case 9: run_groups<9, Define>(r, in, flush); break;
-        case 10: run_groups<10, Define>(r, in, flush); break;
-        case 11: run_groups<11, Define>(r, in, flush); break;
-        case 12: run_groups<12, Define>(r, in, flush); break;
+        case 9: run_groups<9, Define>(r, in, flush, writer); break;
+        case 10: run_groups<10, Define>(r, in, flush, writer); break;
+        case 11: run_groups<11, Define>(r, in, flush, writer); break;
+        case 12: run_groups<12, Define>(r, in, flush, writer); break;
         default:
             if constexpr (MaxBits > 12) {
                 switch (width) {
-                case 13: run_groups<13, Define>(r, in, flush); break;
-                case 14: run_groups<14, Define>(r, in, flush); break;
-                case 15: run_groups<15, Define>(r, in, flush); break;
-                case 16: run_groups<16, Define>(r, in, flush); break;
+                case 13: run_groups<13, Define>(r, in, flush, writer); break;
+                case 14: run_groups<14, Define>(r, in, flush, writer); break;
+                case 15: run_groups<15, Define>(r, in, flush, writer); break;
+                case 16: run_groups<16, Define>(r, in, flush, writer); break;
                 }
             }
         }

@@ -16,6 +16,7 @@ std::int32_t member_remaining;
 std::int32_t in_count;
 std::int32_t in_pos;
 output_window out_window;
+lzw_output_crc<12> output_crc;
 
 unsigned char in_buffer[STAGING_BUFFER_SIZE + 16];
 
@@ -41,8 +42,11 @@ void decode_member()
 {
     member_remaining = static_cast<std::int32_t>(get_le32(member_header + MH_STORED_LENGTH));
     staging_reset();
+    output_crc.start(member_crc);
     lzw_decode();
     flush_output();
+    if (checking_checksums)
+        member_crc = output_crc.value();
 }
 
 int fill_input(unsigned char *destination, int room)
@@ -108,7 +112,7 @@ void output_writer::operator()(const unsigned char *bytes, int count) const
     // The chunk was just decoded and is still in the cache: this is the
     // one pass over it.
     if (checking_checksums)
-        member_crc = crc32_update(member_crc, bytes, static_cast<std::size_t>(count));
+        output_crc.chunk(bytes, count);
 }
 
 void flush_output()

@@ -5,7 +5,9 @@
 // last shorter chunk at the end.  Every failure here ends the process.
 #pragma once
 
+#include "archive/volume_reader.h"
 #include "lzw/lzw_engine.h"
+#include "lzw/output_crc.h"
 
 #include <cstdint>
 
@@ -27,10 +29,19 @@ using output_window = lzw_window<64 * STAGING_BUFFER_SIZE, 16 * STAGING_BUFFER_S
                                  8 * lzw_state<12>::longest_string + 16>;
 extern output_window out_window;
 
+// The CRC of the current member's decoded bytes, when checking_checksums.
+extern lzw_output_crc<12> output_crc;
+
 // Writes a chunk to out_handle; a short or failed write ends the process
-// with "Write error" and status -1.
+// with "Write error" and status -1.  Keeps output_crc of what it writes.
 struct output_writer {
     void operator()(const unsigned char *bytes, int count) const;
+    void fixed_string(int code, int prefix, std::int64_t at, const unsigned char *bytes, int n) const
+    {
+        if (checking_checksums)
+            output_crc.fixed_string(code, prefix, at, bytes, n);
+    }
+    void forget_strings() const { output_crc.forget_strings(); }
 };
 
 // Decodes the current member.  On return exactly stored_length bytes have

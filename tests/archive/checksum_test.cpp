@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <zlib.h>
+
 namespace {
 
 std::uint32_t crc_of(const std::string &s, crc32_function f = crc32_update)
@@ -54,6 +56,30 @@ TEST(checksum, both_libraries_agree_on_every_length_alignment_and_split)
         SCOPED_TRACE(split);
         EXPECT_EQ(isal(isal(0, p, split), p + split, data.size() - split), whole);
         EXPECT_EQ(crc32_zlib(crc32_zlib(0, p, split), p + split, data.size() - split), whole);
+    }
+}
+
+TEST(checksum, joins_the_crcs_of_two_pieces_as_zlib_combines_them)
+{
+    // The product with the carry-less multiply, where the processor has
+    // it, against zlib's bit by bit.
+    std::uint32_t a = 0x12345678u, b = 0x9abcdef1u;
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_EQ(crc32_multiply(a, b), crc32_multiply_zlib(a, b)) << std::hex << a << " " << b;
+        a = a * 1103515245u + 12345u;
+        b = (b ^ (b << 13)) ^ ((b ^ (b << 13)) >> 17);
+        b ^= b << 5;
+    }
+    std::string data = random_corpus(300000, 5);
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+    // Sizes of the second piece around the bytes of the power tables, and
+    // past 65536, where the power is squared up.
+    for (std::size_t second : {0, 1, 255, 256, 257, 3842, 65535, 65536, 65537, 131073, 299999}) {
+        SCOPED_TRACE(second);
+        std::size_t first = data.size() - second;
+        std::uint32_t crc_a = crc32_zlib(0, p, first), crc_b = crc32_zlib(0, p + first, second);
+        EXPECT_EQ(crc32_power(second), static_cast<std::uint32_t>(crc32_combine_gen(static_cast<z_off_t>(second))));
+        EXPECT_EQ(crc32_join(crc_a, crc_b, crc32_power(second)), crc32_zlib(0, p, data.size()));
     }
 }
 

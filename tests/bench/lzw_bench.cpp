@@ -1,7 +1,7 @@
 // The codec in memory, one thread: the installer's decoder (the engine
 // with the installer's output window and a group copy as its staging
-// makes it), also with the CRC of each chunk it hands on as a set with
-// checksums has it, and the encoder, on corpora given on the command line.
+// makes it), also with the CRC of its output kept as the staging keeps it
+// for a set with checksums, and the encoder, on corpora given on the command line.
 // Each corpus is checked first: the decoder must give back its bytes
 // exactly and their CRC, and the encoder's stream must decode to them,
 // else nothing is timed.
@@ -13,6 +13,7 @@
 #include "archive/checksum.h"
 #include "lzw/lzw_encoder.h"
 #include "lzw/lzw_engine.h"
+#include "lzw/output_crc.h"
 #include "lzw/staging.h"
 
 #include <benchmark/benchmark.h>
@@ -63,14 +64,19 @@ struct counting_writer {
     }
 };
 
-// As the installer's staging does for a set with checksums: each chunk's
-// CRC as it is handed on.
+// As the installer's staging does for a set with checksums: the CRC of
+// the output, from the chunks as they are handed on and the long strings.
+lzw_output_crc<12> output_tally;
+
 struct crc_writer {
-    std::uint32_t crc = 0;
-    void operator()(const unsigned char *data, int count)
+    crc_writer() { output_tally.start(); }
+    void operator()(const unsigned char *data, int count) { output_tally.chunk(data, count); }
+    void fixed_string(int code, int prefix, std::int64_t at, const unsigned char *bytes, int n)
     {
-        crc = crc32_update(crc, data, static_cast<std::size_t>(count));
+        output_tally.fixed_string(code, prefix, at, bytes, n);
     }
+    void forget_strings() { output_tally.forget_strings(); }
+    std::uint32_t crc() const { return output_tally.value(); }
 };
 
 struct keeping_writer {
@@ -123,7 +129,7 @@ void check(const corpus &c)
     }
     crc_writer crc;
     decode(c.compressed.data(), c.compressed_size, crc);
-    if (crc.crc != crc32_zlib(0, reinterpret_cast<const unsigned char *>(c.plain.data()), c.plain.size())) {
+    if (crc.crc() != crc32_zlib(0, reinterpret_cast<const unsigned char *>(c.plain.data()), c.plain.size())) {
         std::fprintf(stderr, "lzw_bench: %s: the CRC of the decoded chunks is not the corpus's\n", c.name.c_str());
         std::exit(1);
     }
@@ -150,7 +156,8 @@ void bench_decode_crc(benchmark::State &st, const corpus *c)
     for (auto _ : st) {
         crc_writer writer;
         decode(c->compressed.data(), c->compressed_size, writer);
-        benchmark::DoNotOptimize(writer.crc);
+        std::uint32_t crc = writer.crc();
+        benchmark::DoNotOptimize(crc);
     }
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * c->plain.size()));
 }

@@ -9,10 +9,15 @@
 //   3. the installer's own path: decode_member from block_buffer through
 //      the staging into an output file, where a refused stream ends the
 //      process (here: the run).
+// The first two also keep the CRC of their output from joined strings of
+// 17 bytes and more, and the third as a set with checksums has it; each
+// must be the CRC of the bytes.
+#include "archive/checksum.h"
 #include "archive/extract.h"
 #include "archive/volume_reader.h"
 #include "lzw/lzw_decoder.h"
 #include "lzw/lzw_engine.h"
+#include "lzw/output_crc.h"
 #include "lzw/staging.h"
 #include "platform/files.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -30,14 +35,28 @@ template <int Chunk>
 struct chunk_writer {
     std::string out;
     bool short_seen = false;
+    lzw_output_crc<12, 17> &crc;
     void operator()(const unsigned char *bytes, int count)
     {
         if (short_seen || count <= 0 || count > Chunk)
             fuzz_fail("a chunk of the wrong size", std::to_string(count));
         short_seen = count < Chunk;
         out.append(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(count));
+        crc.chunk(bytes, count);
     }
+    void fixed_string(int code, int prefix, std::int64_t at, const unsigned char *bytes, int n)
+    {
+        if (at < static_cast<std::int64_t>(out.size()))
+            fuzz_fail("a chunk was handed on past a string told of later");
+        crc.fixed_string(code, prefix, at, bytes, n);
+    }
+    void forget_strings() { crc.forget_strings(); }
 };
+
+std::uint32_t crc_of(const std::string &bytes)
+{
+    return crc32_zlib(0, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+}
 
 using small_window = lzw_window<4096, 1024, 512, 8 * lzw_state<12>::longest_string + 16>;
 
@@ -49,11 +68,15 @@ lzw_status engine_against_oracle(lzw_state<12> &state, Window &window, literal_l
                                  std::string *output, const char *which)
 {
     string_input input{stream};
-    chunk_writer<Window::chunk> writer;
+    static lzw_output_crc<12, 17> crc;
+    crc.start();
+    chunk_writer<Window::chunk> writer{{}, false, crc};
     lzw_status status = lzw_engine_decode(state, input, window, writer);
-    if (status == lzw_status::done)
+    if (status == lzw_status::done) {
         window.finish(writer);
-    else
+        if (crc.value() != crc_of(writer.out))
+            fuzz_fail("the CRC from joined strings is not the CRC of the output", which);
+    } else
         writer.out.append(reinterpret_cast<const char *>(window.history(window.written)),
                           static_cast<std::size_t>(window.pending()));
     literal_result expected = oracle.decode(stream);
@@ -107,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     end_of_data = true;
     put_le32(member_header + MH_STORED_LENGTH, static_cast<std::uint32_t>(size));
     member_header[MH_COMPRESSED] = 'Y';
+    checking_checksums = true;
+    member_crc = 0;
 
     bool exited = false;
     int exit_code = 0;
@@ -126,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                       "exit code " + std::to_string(exit_code));
         if (written != expected)
             fuzz_fail("the installer's decoder wrote other bytes");
+        if (member_crc != crc_of(written))
+            fuzz_fail("the member's CRC is not the CRC of the bytes written");
         if (block_count != sizeof trailer || std::memcmp(block_buffer, trailer, sizeof trailer) != 0)
             fuzz_fail("decode_member did not stop at the end of the member's data");
     } else {

@@ -3,8 +3,11 @@
 // bytes behind a valid header, and on damaged and cut streams, decoded in
 // one sequence so that what one stream leaves in the table meets the next.
 #include "lzw/lzw_encoder.h"
+#include "archive/checksum.h"
 #include "lzw/lzw_engine.h"
+#include "lzw/output_crc.h"
 #include "lzw/staging.h"
+#include "tests/lzw/code_streams.h"
 #include "tests/lzw/literal_lzw.h"
 #include "tests/support/peer_tools.h"
 
@@ -108,6 +111,84 @@ TEST(engine, matches_the_plain_reader_when_strings_leave_a_small_window)
     // walk stands in for the copy.
     static lzw_window<4096, 1024, 512, 8 * lzw_state<12>::longest_string + 16> window;
     compare_with_oracle(window);
+}
+
+// The CRC of the output kept as a set with checksums has the staging keep
+// it, with joins from strings of LongString bytes up.
+template <int LongString>
+struct crc_writer {
+    std::string out;
+    lzw_output_crc<12, LongString> &crc;
+    void operator()(const unsigned char *bytes, int count)
+    {
+        out.append(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(count));
+        crc.chunk(bytes, count);
+    }
+    void fixed_string(int code, int prefix, std::int64_t at, const unsigned char *bytes, int n)
+    {
+        // What the engine promises: no chunk handed on reaches past the
+        // string.
+        if (at < static_cast<std::int64_t>(out.size()))
+            FAIL() << "a chunk reaches past the string at " << at;
+        crc.fixed_string(code, prefix, at, bytes, n);
+    }
+    void forget_strings() { crc.forget_strings(); }
+};
+
+template <int LongString, class Window>
+void check_output_crc(Window &window, const std::vector<std::string> &streams)
+{
+    static lzw_state<12> state;
+    static lzw_output_crc<12, LongString> crc;
+    state = lzw_state<12>{};
+    int index = 0, joined = 0;
+    for (const std::string &stream : streams) {
+        SCOPED_TRACE("stream " + std::to_string(index++) + " of " + std::to_string(stream.size()) + " bytes");
+        string_input input{stream};
+        crc.start();
+        crc_writer<LongString> writer{{}, crc};
+        if (lzw_engine_decode(state, input, window, writer) != lzw_status::done)
+            continue;
+        window.finish(writer);
+        const auto *out = reinterpret_cast<const unsigned char *>(writer.out.data());
+        ASSERT_EQ(crc.value(), crc32_zlib(0, out, writer.out.size()));
+        joined++;
+    }
+    EXPECT_GT(joined, 0);
+}
+
+TEST(engine, output_crc_from_joined_strings_is_the_crc_of_the_output)
+{
+    std::vector<std::string> streams = comparison_streams();
+    // The table full of one long string, which the fast way then repeats,
+    // and the same once cleared and begun again.
+    const std::string zeros(9000000, '\0');
+    streams.push_back(encode(zeros, 12, false));
+    streams.push_back(encode(zeros + text_corpus(200000) + zeros, 12, true));
+    // Runs of one byte and then of another, which the writer clears the
+    // table between: the same codes stand for strings of the same lengths
+    // and other bytes.
+    const std::string runs = zeros.substr(0, 400000) + std::string(400000, '\1') + zeros.substr(0, 400000);
+    streams.push_back(encode(runs, 12, true));
+    streams.push_back(encode(runs, 9, true));
+    // Runs of codes that name the entry being defined make long strings
+    // quickly, and the clear codes between them give their codes other
+    // strings; some streams also hold codes no well-formed stream does.
+    std::mt19937 rng(77);
+    for (int i = 0; i < 60; i++) {
+        code_stream_options options;
+        options.max_bits = 9 + i % 4;
+        options.block_mode = i % 5 != 0;
+        options.codes = 20000;
+        options.clears = i % 2 ? 0.002 : 0.0005;
+        options.damage = i % 3 == 0 ? 0.001 : 0.0;
+        streams.push_back(code_stream(rng, options));
+    }
+    static output_window window;
+    static lzw_window<4096, 1024, 512, 8 * lzw_state<12>::longest_string + 16> small_window;
+    check_output_crc<17>(window, streams);
+    check_output_crc<17>(small_window, streams);
+    check_output_crc<512>(window, streams);
 }
 
 }  // namespace
