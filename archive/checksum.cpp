@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -40,7 +41,7 @@ using multiply_function = crc32_multiply_function;
 // polynomial product shifted one place down; a Barrett reduction by the
 // polynomial brings its high-order half down into its high word: the
 // quotient from that half times floor(x^64 / P), and P times the quotient.
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t multiply_clmul(std::uint32_t a, std::uint32_t b)
+__attribute__((target("pclmul"))) std::uint32_t multiply_clmul(std::uint32_t a, std::uint32_t b)
 {
     __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
                                            _mm_cvtsi32_si128(static_cast<int>(b)), 0);
@@ -50,16 +51,17 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t multiply_clmul(std::uint3
     const __m128i low_word = _mm_set_epi32(0, 0, 0, -1);
     __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(product, low_word), constants, 0x10);
     __m128i multiple = _mm_clmulepi64_si128(_mm_and_si128(quotient, low_word), constants, 0x00);
-    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(product, multiple), 1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(_mm_xor_si128(product, multiple), 4)));
 }
 #endif
 
 multiply_function pick_multiply()
 {
 #if defined(__x86_64__)
-    // It may be asked for before the run time's own constructors ran.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("pclmul"))
+    // CPUID leaf 1, ECX bit 1: PCLMULQDQ.  Asked directly, as the
+    // compiler's processor model would add some 4 KiB to the program.
+    unsigned int eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_PCLMUL))
         return multiply_clmul;
 #endif
     return crc32_multiply_zlib;

@@ -259,15 +259,18 @@ struct group_run {
     int result = 0;
 };
 
-// copy_rest for the string of code Bit of the group, and then the writer
-// is told of it.  Out of line, and the code and its entry are found again
-// here, so that the loop of run_groups keeps its registers.
-template <int Bit, int Width, class Writer>
+// copy_rest for the string of the code at bit of the group, and then the
+// writer is told of it.  Out of line, and the code and its entry are found
+// again here, so that the loop of run_groups keeps its registers.  One
+// serves every width and place in the group, so that it costs little room.
+template <class Writer>
 __attribute__((noinline)) void copy_rest_telling(const group_run &r, Writer &writer, unsigned char *to,
-                                                 const unsigned char *from, int n)
+                                                 const unsigned char *from, int n, int bit, int width)
 {
     copy_rest(to, from, n);
-    const int code = group_code<Bit, Width>(r.group);
+    std::uint32_t bits;
+    std::memcpy(&bits, r.group + bit / 8, 4);
+    const int code = static_cast<int>((bits >> (bit % 8)) & ((1u << width) - 1));
     const int prefix = static_cast<int>(r.entries[code] >> 32) & 0xffff;
     writer.fixed_string(code, prefix, r.origin + (to - r.bytes), to, n);
 }
@@ -307,7 +310,7 @@ __attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush, Wr
             copy16(to, from);
             if (n > 16) [[unlikely]] {
                 if constexpr (lzw_string_writer<Writer>)
-                    copy_rest_telling<K * W, W>(r, writer, to, from, n);
+                    copy_rest_telling(r, writer, to, from, n, K * W, W);
                 else
                     copy_rest(to, from, n);
             }

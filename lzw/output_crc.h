@@ -91,7 +91,10 @@ private:
     std::uint32_t crc_ = 0;
     std::int64_t summed_ = 0;  // stream offset up to which crc_ is of the bytes
     std::int64_t handed_ = 0;  // stream offset up to which chunks were handed on
-    std::uint32_t generation_ = 1;
+    // Counted from 1 by start; the engine also calls forget_strings as a
+    // stream begins.  Every member starts at 0, so that the installer's
+    // copy takes no room in the program file.
+    std::uint32_t generation_ = 0;
     crc32_multiply_function multiply_ = nullptr;
     const std::uint32_t *byte_table_ = nullptr;
     kept kept_[1 << MaxBits] = {};
