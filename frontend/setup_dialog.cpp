@@ -65,6 +65,11 @@ void initialise(HWND dialog)
 MRESULT ok_command(HWND dialog)
 {
     if (worker_thread_id != 0) {
+        // The worker disables OK only once it runs: a second press before
+        // that (a double click, two answers typed ahead) would end the
+        // program with the installation cut short.
+        if (worker_thread_id > 0 && installation_outcome() == install_outcome::installing)
+            return MRFROMLONG(0);
         WinDismissDlg(dialog, DID_OK);
         return MRFROMLONG(0);
     }

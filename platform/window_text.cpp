@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -151,21 +150,7 @@ private:
         bool shown = false;
         bool press_ok = false;         // the next turn of the loop presses OK (--yes)
         bool awaiting_effect = false;  // a button was pressed and nothing has changed since
-        std::chrono::steady_clock::time_point pressed_at;
     };
-
-    // How long a line typed ahead waits for the effect of the press before
-    // it, which may come from the installation's thread: a second "ok"
-    // must not press OK again before the first has started anything.
-    static constexpr std::chrono::milliseconds effect_wait{2000};
-
-    void pressed(HWND dialog, ULONG id)
-    {
-        dialog_state &state = dialogs_[dialog];
-        state.awaiting_effect = true;
-        state.pressed_at = std::chrono::steady_clock::now();
-        window_press(dialog, id);
-    }
 
     // The state of a dialog that is shown and not yet dismissed, or null.
     dialog_state *showing(HWND dialog)
@@ -396,9 +381,9 @@ private:
                     print(display(without_mnemonic(button->text)) + " is not available now.");
                     return;
                 }
-                // The end of the input, and the next line, wait until the
-                // press shows an effect.
-                pressed(dialog, button->id);
+                // The end of the input waits until the press shows an effect.
+                dialogs_[dialog].awaiting_effect = true;
+                window_press(dialog, button->id);
                 return;
             }
         }
@@ -418,13 +403,12 @@ private:
         return true;
     }
 
-    // Waits until input or a call of another thread arrives, at most
-    // timeout_ms when that is not -1.
-    void wait_for_events(int timeout_ms = -1)
+    // Waits until input or a call of another thread arrives.
+    void wait_for_events()
     {
         pollfd fds[2] = {{wake_read_, POLLIN, 0}, {input_fd_, POLLIN, 0}};
         nfds_t count = end_of_input_ ? 1 : 2;
-        if (poll(fds, count, timeout_ms) <= 0)
+        if (poll(fds, count, -1) < 0)
             return;
         if (fds[0].revents) {
             char drain[64];
@@ -453,17 +437,11 @@ private:
                 std::vector<window_entry> children = window_children(dialog);
                 auto ok = std::find_if(children.begin(), children.end(),
                                        [](const window_entry &w) { return w.is_push_button() && w.id == DID_OK; });
-                if (ok != children.end() && ok->enabled)
-                    pressed(dialog, DID_OK);
-                continue;
-            }
-            if (state.awaiting_effect) {
-                auto waited = std::chrono::steady_clock::now() - state.pressed_at;
-                if (waited < effect_wait) {
-                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(effect_wait - waited);
-                    wait_for_events(static_cast<int>(left.count()) + 1);
-                    continue;
+                if (ok != children.end() && ok->enabled) {
+                    state.awaiting_effect = true;
+                    window_press(dialog, DID_OK);
                 }
+                continue;
             }
             std::string line;
             if (take_line(&line)) {

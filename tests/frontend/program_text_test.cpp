@@ -374,7 +374,8 @@ TEST(program_text, the_end_of_input_answers_where_an_answer_is_awaited)
         {"a disk prompt", "ok\n", 31'000, "(end of input: Cancel)", {"Installing ...", "Installing BIG.BIN (40000)"},
          false},
         // Both answers typed ahead, as the demo's "ok, and ok again at the
-        // end" invites: the second waits for the first to take effect.
+        // end" invites: the second comes before the installation has
+        // disabled OK, and changes nothing.
         {"two answers at once", "ok\nok\n", 100'000, "(end of input: OK)",
          {"Installing ...", "Installing LAST.TXT (6)", "Installation Successful!"}, true},
     };

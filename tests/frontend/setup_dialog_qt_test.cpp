@@ -282,6 +282,28 @@ TEST_F(setup_dialog_qt, an_incomplete_installation_is_not_shown_as_a_success)
     EXPECT_EQ(read_host_file(drive_c + "/INSTALL/LAST.TXT"), "last");
 }
 
+// OK pressed twice before the installation has disabled it, as a double
+// click does, starts one installation and leaves the dialog up until the
+// OK at its end.
+TEST_F(setup_dialog_qt, a_second_ok_before_the_installation_disables_it_is_ignored)
+{
+    volumes = cut_volumes(build_member_stream({file_member("FIRST.TXT", "first"), file_member("LAST.TXT", "last")}), {});
+    insert_volume(0);
+    scripted_user user({
+        {"the setup dialog", [] { return setup() && button_of(setup(), "OK"); },
+         [] {
+             // Both before the worker's first call reaches the dialog.
+             button_of(setup(), "OK")->click();
+             button_of(setup(), "OK")->click();
+         }},
+        {"the installation ended", [] { return setup() && !enabled(DID_CANCEL) && enabled(DID_OK); },
+         [] { EXPECT_EQ(status(), "Installation Successful!"); }},
+        click("OK"),
+    });
+    EXPECT_EQ(run(user), DID_OK);
+    EXPECT_EQ(read_host_file(drive_c + "/INSTALL/LAST.TXT"), "last");
+}
+
 // A failed extraction closes the setup dialog, but only after a box has
 // said why; the person's own Cancel at a prompt closes it at once.
 TEST_F(setup_dialog_qt, a_failure_is_shown_in_a_box_before_the_dialog_closes)
