@@ -109,6 +109,8 @@ std::uint32_t crc32_power(std::uint64_t size)
 {
     static const power_tables tables;
     std::uint32_t power = crc32_multiply(tables.low[size & 0xff], tables.high[(size >> 8) & 0xff]);
+    if (size < 65536)
+        return power;
     // Larger sizes, which strings never are: by squaring, from the power
     // of 65536.
     std::uint32_t square = crc32_multiply(tables.high[255], tables.high[1]);

@@ -393,9 +393,10 @@ Qt::WindowFlags frame_flags(ULONG frame_creation, bool owned)
 // minimise, maximise) around a dialog that has none; minimising the disk
 // prompt then hides both dialogs with no way back.  The hints are set here
 // as the frame creation flags ask: a title bar and a border; moving, and
-// closing, which the procedure gets as WM_CLOSE.  (Some window managers,
-// openbox among them, take the decorations only as all or none and draw
-// their buttons anyway: installer_dialog brings a minimised dialog back.)
+// closing, which the procedure gets as WM_CLOSE.  (Some window managers
+// let no hint remove a button: openbox draws minimise and maximise for
+// every window that can take the focus, so installer_dialog brings a
+// minimised dialog back.)
 // The calls are taken from the X library that Qt's own X platform has
 // loaded; on another platform there is nothing to do.
 void ask_for_the_frame_flags(QWidget *window, ULONG frame_creation)
