@@ -531,8 +531,11 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
     // One code the plain way or the careful way: its string goes to the
     // output and the entry it completes goes to the table.  Returns false
     // for a chain too long for any table, or, strict, a code no
-    // well-formed stream holds.
-    auto decode_code = [&](int code) -> bool {
+    // well-formed stream holds.  Inlined at its one call, so that the
+    // decoder's state stays in registers: out of line, as the compiler
+    // would have it for a writer told of fixed strings, every value it
+    // shares with the loop goes through memory.
+    auto decode_code = [&](int code) __attribute__((always_inline)) -> bool {
         const int incoming_code = code;
         const std::int32_t here = fill;
         unsigned char *const to = storage + here;
@@ -746,27 +749,18 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
             steps = 1;
         if (next_code < code_limit && max_code - next_code + 1 < steps)
             steps = max_code - next_code + 1;
-        if (after_clear) {
-            // The code after a clear code is decoded like any other, even 256.
-            after_clear = false;
-            if (steps > 0) {
-                const int at = bit_offset;
-                const int code = take_code();
-                if (!decode_code(code)) {
-                    write_chunks();
-                    return fail(s.damage, code, at);
-                }
-                steps--;
-            }
-        }
+        // The code after a clear code is decoded like any other, even 256.
+        bool code_after_clear = after_clear;
+        after_clear = false;
         for (; steps > 0; steps--) {
             const int at = bit_offset;
             const int code = take_code();
-            if (code == clear_code) [[unlikely]] {
+            if (code == clear_code && !code_after_clear) [[unlikely]] {
                 clear_table();
                 after_clear = true;
                 break;
             }
+            code_after_clear = false;
             if (!decode_code(code)) [[unlikely]] {
                 write_chunks();
                 return fail(s.damage, code, at);
