@@ -5,7 +5,6 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
-#include <immintrin.h>
 #endif
 
 #include <dlfcn.h>
@@ -35,26 +34,6 @@ static_assert(std::is_same_v<isal_crc, crc32_function>, "ISA-L's length is a siz
 
 using multiply_function = crc32_multiply_function;
 
-#if defined(__x86_64__)
-// The product of two CRCs as they stand in the register (bit 31 the
-// coefficient of x^0).  The carry-less product of the two words holds the
-// polynomial product shifted one place down; a Barrett reduction by the
-// polynomial brings its high-order half down into its high word: the
-// quotient from that half times floor(x^64 / P), and P times the quotient.
-__attribute__((target("pclmul"))) std::uint32_t multiply_clmul(std::uint32_t a, std::uint32_t b)
-{
-    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
-                                           _mm_cvtsi32_si128(static_cast<int>(b)), 0);
-    product = _mm_slli_epi64(product, 1);
-    // High: floor(x^64 / P), low: P, both reflected to 33 bits.
-    const __m128i constants = _mm_set_epi64x(0x1f7011641, 0x1db710641);
-    const __m128i low_word = _mm_set_epi32(0, 0, 0, -1);
-    __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(product, low_word), constants, 0x10);
-    __m128i multiple = _mm_clmulepi64_si128(_mm_and_si128(quotient, low_word), constants, 0x00);
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(_mm_xor_si128(product, multiple), 4)));
-}
-#endif
-
 multiply_function pick_multiply()
 {
 #if defined(__x86_64__)
@@ -62,7 +41,7 @@ multiply_function pick_multiply()
     // compiler's processor model would add some 4 KiB to the program.
     unsigned int eax, ebx, ecx, edx;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_PCLMUL))
-        return multiply_clmul;
+        return crc32_multiply_clmul;
 #endif
     return crc32_multiply_zlib;
 }
@@ -97,6 +76,15 @@ crc32_multiply_function crc32_multiplier()
 {
     static const multiply_function function = pick_multiply();
     return function;
+}
+
+bool crc32_has_clmul()
+{
+#if defined(__x86_64__)
+    return crc32_multiplier() == crc32_multiply_clmul;
+#else
+    return false;
+#endif
 }
 
 const std::uint32_t *crc32_byte_table()

@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 // The CRC of data continued from crc, the CRC of the bytes before it (0
 // for none): crc32_update(crc32_update(0, a, n), b, m) is the CRC of a
 // followed by b.
@@ -28,6 +32,44 @@ inline std::uint32_t crc32_join(std::uint32_t crc_a, std::uint32_t crc_b, std::u
 {
     return crc32_multiply(crc_a, power_b) ^ crc_b;
 }
+
+// Whether crc32_multiply uses the carry-less multiply (CPUID reports
+// PCLMULQDQ), so that crc32_multiply_clmul may be called.
+bool crc32_has_clmul();
+
+#if defined(__x86_64__)
+// The product by the carry-less multiply, inline, for a caller that joins
+// in its inner loop, where a call would cost as much as the product.  The
+// program is built for every x86-64 processor, so the compiler emits no
+// such instruction for an inline function; it is written out here, and
+// only run where crc32_has_clmul.  The operands as they stand in the
+// register (bit 31 the coefficient of x^0): their carry-less product
+// holds the polynomial product shifted one place down, and a Barrett
+// reduction by the polynomial brings its high-order half down into its
+// high word: the quotient from that half times floor(x^64 / P), and P
+// times the quotient.
+namespace crc32_detail {
+template <int Select>
+inline __m128i clmul(__m128i a, __m128i b)
+{
+    __asm__("pclmulqdq %2, %1, %0" : "+x"(a) : "x"(b), "i"(Select));
+    return a;
+}
+}  // namespace crc32_detail
+
+inline std::uint32_t crc32_multiply_clmul(std::uint32_t a, std::uint32_t b)
+{
+    using crc32_detail::clmul;
+    __m128i product = clmul<0x00>(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)));
+    product = _mm_slli_epi64(product, 1);
+    // High: floor(x^64 / P), low: P, both reflected to 33 bits.
+    const __m128i constants = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    const __m128i low_word = _mm_set_epi32(0, 0, 0, -1);
+    const __m128i quotient = clmul<0x10>(_mm_and_si128(product, low_word), constants);
+    const __m128i multiple = clmul<0x00>(_mm_and_si128(quotient, low_word), constants);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(_mm_xor_si128(product, multiple), 4)));
+}
+#endif
 
 // For the callers that join in their inner loop: crc32_multiply's own
 // function, the carry-less multiply where the processor has it, and

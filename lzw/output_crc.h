@@ -31,6 +31,7 @@ public:
         crc_ = crc;
         summed_ = handed_ = 0;
         multiply_ = crc32_multiplier();
+        clmul_ = crc32_has_clmul();
         byte_table_ = crc32_byte_table();
         forget_strings();
     }
@@ -78,11 +79,21 @@ public:
         }
         if (!powers_[n]) [[unlikely]]
             powers_[n] = crc32_power(static_cast<std::uint64_t>(n));
-        crc_ = multiply_(crc_, powers_[n]) ^ k.crc;
+        crc_ = moved(crc_, powers_[n]) ^ k.crc;
         summed_ = at + n;
     }
 
 private:
+    // The running CRC moved past a string whose power is given.
+    std::uint32_t moved(std::uint32_t crc, std::uint32_t power) const
+    {
+#if defined(__x86_64__)
+        if (clmul_) [[likely]]
+            return crc32_multiply_clmul(crc, power);
+#endif
+        return multiply_(crc, power);
+    }
+
     struct kept {
         std::uint32_t crc;
         std::uint32_t generation;  // 0: never kept
@@ -96,6 +107,7 @@ private:
     // copy takes no room in the program file.
     std::uint32_t generation_ = 0;
     crc32_multiply_function multiply_ = nullptr;
+    bool clmul_ = false;
     const std::uint32_t *byte_table_ = nullptr;
     kept kept_[1 << MaxBits] = {};
     // crc32_power of each length, found once (no power is 0).

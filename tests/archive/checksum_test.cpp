@@ -66,6 +66,11 @@ TEST(checksum, joins_the_crcs_of_two_pieces_as_zlib_combines_them)
     std::uint32_t a = 0x12345678u, b = 0x9abcdef1u;
     for (int i = 0; i < 2000; i++) {
         ASSERT_EQ(crc32_multiply(a, b), crc32_multiply_zlib(a, b)) << std::hex << a << " " << b;
+#if defined(__x86_64__)
+        if (crc32_has_clmul()) {
+            ASSERT_EQ(crc32_multiply_clmul(a, b), crc32_multiply_zlib(a, b)) << std::hex << a << " " << b;
+        }
+#endif
         a = a * 1103515245u + 12345u;
         b = (b ^ (b << 13)) ^ ((b ^ (b << 13)) >> 17);
         b ^= b << 5;

@@ -7,7 +7,15 @@
 // else nothing is timed.
 //
 //   lzw_bench [benchmark options] NAME=PLAIN_FILE:Z_FILE ...
+//   lzw_bench --crc-pairs=SECONDS NAME=PLAIN_FILE:Z_FILE ...
 //
+// With --crc-pairs it times decoding with the CRC against decoding without
+// in pairs, the two of a pair back to back and which goes first taking
+// turns, for about SECONDS a corpus and at least 15 pairs, and prints a
+// line for each corpus: crc_pairs,NAME,median,first quartile,third
+// quartile,pairs of the time ratios of the pairs.  On a shared machine
+// whose pace changes from one second to the next, a change falls on both
+// of a pair, where the medians of separate runs take it in.
 // The Z_FILE is the corpus as compress wrote it.  Not a test: run by
 // scripts/bench.
 #include "archive/checksum.h"
@@ -18,7 +26,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -179,6 +190,44 @@ void bench_encode(benchmark::State &st, const corpus *c)
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * c->plain.size()));
 }
 
+// The seconds one decode of c takes, with the CRC or without.
+double decode_seconds(const corpus &c, bool with_crc)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (with_crc) {
+        crc_writer writer;
+        decode(c.compressed.data(), c.compressed_size, writer);
+        std::uint32_t crc = writer.crc();
+        benchmark::DoNotOptimize(crc);
+    } else {
+        counting_writer writer;
+        decode(c.compressed.data(), c.compressed_size, writer);
+        benchmark::DoNotOptimize(writer.bytes);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void crc_pairs(const corpus &c, double seconds)
+{
+    std::vector<double> ratios;
+    double spent = 0;
+    while (spent < seconds || ratios.size() < 15) {
+        double with_crc, without;
+        if (ratios.size() % 2 == 0) {
+            with_crc = decode_seconds(c, true);
+            without = decode_seconds(c, false);
+        } else {
+            without = decode_seconds(c, false);
+            with_crc = decode_seconds(c, true);
+        }
+        ratios.push_back(with_crc / without);
+        spent += with_crc + without;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    std::printf("crc_pairs,%s,%.4f,%.4f,%.4f,%zu\n", c.name.c_str(), ratios[n / 2], ratios[n / 4], ratios[3 * n / 4], n);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -186,8 +235,13 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     static std::vector<corpus> corpora;
     corpora.reserve(static_cast<std::size_t>(argc));
+    double pair_seconds = 0;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        if (arg.rfind("--crc-pairs=", 0) == 0) {
+            pair_seconds = std::atof(arg.c_str() + 12);
+            continue;
+        }
         std::size_t eq = arg.find('='), colon = arg.find(':', eq == std::string::npos ? 0 : eq);
         if (eq == std::string::npos || colon == std::string::npos) {
             std::fprintf(stderr, "usage: lzw_bench [benchmark options] NAME=PLAIN_FILE:Z_FILE ...\n");
@@ -201,6 +255,13 @@ int main(int argc, char **argv)
         c.compressed_size = z.size();
         c.compressed.resize(z.size() + 16);
         corpora.push_back(std::move(c));
+    }
+    if (pair_seconds > 0) {
+        for (const corpus &c : corpora) {
+            check(c);
+            crc_pairs(c, pair_seconds);
+        }
+        return 0;
     }
     for (const corpus &c : corpora) {
         check(c);
