@@ -40,9 +40,10 @@ bool crc32_has_clmul();
 #if defined(__x86_64__)
 // The product by the carry-less multiply, inline, for a caller that joins
 // in its inner loop, where a call would cost as much as the product.  The
-// program is built for every x86-64 processor, so the compiler emits no
-// such instruction for an inline function; it is written out here, and
-// only run where crc32_has_clmul.  The operands as they stand in the
+// program is built for any x86-64 processor: the compiler emits the
+// instruction only in a function marked for it, which it will not inline
+// into one that is not, so the instruction is written out here, to be run
+// only where crc32_has_clmul.  The operands as they stand in the
 // register (bit 31 the coefficient of x^0): their carry-less product
 // holds the polynomial product shifted one place down, and a Barrett
 // reduction by the polynomial brings its high-order half down into its
