@@ -152,24 +152,32 @@ void check(const corpus &c)
     }
 }
 
-void bench_decode(benchmark::State &st, const corpus *c)
+// One decode of c, with the CRC of its output kept or without.
+void decode_once(const corpus &c, bool with_crc)
 {
-    for (auto _ : st) {
+    if (with_crc) {
+        crc_writer writer;
+        decode(c.compressed.data(), c.compressed_size, writer);
+        std::uint32_t crc = writer.crc();
+        benchmark::DoNotOptimize(crc);
+    } else {
         counting_writer writer;
-        decode(c->compressed.data(), c->compressed_size, writer);
+        decode(c.compressed.data(), c.compressed_size, writer);
         benchmark::DoNotOptimize(writer.bytes);
     }
+}
+
+void bench_decode(benchmark::State &st, const corpus *c)
+{
+    for (auto _ : st)
+        decode_once(*c, false);
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * c->plain.size()));
 }
 
 void bench_decode_crc(benchmark::State &st, const corpus *c)
 {
-    for (auto _ : st) {
-        crc_writer writer;
-        decode(c->compressed.data(), c->compressed_size, writer);
-        std::uint32_t crc = writer.crc();
-        benchmark::DoNotOptimize(crc);
-    }
+    for (auto _ : st)
+        decode_once(*c, true);
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * c->plain.size()));
 }
 
@@ -194,16 +202,7 @@ void bench_encode(benchmark::State &st, const corpus *c)
 double decode_seconds(const corpus &c, bool with_crc)
 {
     const auto start = std::chrono::steady_clock::now();
-    if (with_crc) {
-        crc_writer writer;
-        decode(c.compressed.data(), c.compressed_size, writer);
-        std::uint32_t crc = writer.crc();
-        benchmark::DoNotOptimize(crc);
-    } else {
-        counting_writer writer;
-        decode(c.compressed.data(), c.compressed_size, writer);
-        benchmark::DoNotOptimize(writer.bytes);
-    }
+    decode_once(c, with_crc);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
