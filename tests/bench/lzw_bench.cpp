@@ -11,11 +11,13 @@
 //
 // With --crc-pairs it times decoding with the CRC against decoding without
 // in pairs, the two of a pair back to back and which goes first taking
-// turns, for about SECONDS a corpus and at least 15 pairs, and prints a
-// line for each corpus: crc_pairs,NAME,median,first quartile,third
-// quartile,pairs of the time ratios of the pairs.  On a shared machine
-// whose pace changes from one second to the next, a change falls on both
-// of a pair, where the medians of separate runs take it in.
+// turns, for about SECONDS a corpus and at least 15 pairs, and prints for
+// each corpus the line crc_pairs,NAME,MEDIAN,Q1,Q3,PAIRS: the median and
+// the quartiles of the pairs' time ratios, and how many pairs there were.
+// On a shared machine whose pace changes from one second to the next, a
+// change falls on both of a pair, where the medians of separate runs take
+// it in.
+//
 // The Z_FILE is the corpus as compress wrote it.  Not a test: run by
 // scripts/bench.
 #include "archive/checksum.h"
