@@ -32,7 +32,7 @@ isal_crc isal()
 
 static_assert(std::is_same_v<isal_crc, crc32_function>, "ISA-L's length is a size_t here");
 
-using multiply_function = crc32_multiply_function;
+using multiply_function = std::uint32_t (*)(std::uint32_t a, std::uint32_t b);
 
 multiply_function pick_multiply()
 {
@@ -44,6 +44,12 @@ multiply_function pick_multiply()
         return crc32_multiply_clmul;
 #endif
     return crc32_multiply_zlib;
+}
+
+multiply_function multiplier()
+{
+    static const multiply_function function = pick_multiply();
+    return function;
 }
 
 // The powers of sizes below 65536 as the product of two from these
@@ -70,18 +76,12 @@ std::uint32_t crc32_multiply_zlib(std::uint32_t a, std::uint32_t b)
     return static_cast<std::uint32_t>(crc32_combine_op(a, 0, b));
 }
 
-std::uint32_t crc32_multiply(std::uint32_t a, std::uint32_t b) { return crc32_multiplier()(a, b); }
-
-crc32_multiply_function crc32_multiplier()
-{
-    static const multiply_function function = pick_multiply();
-    return function;
-}
+std::uint32_t crc32_multiply(std::uint32_t a, std::uint32_t b) { return multiplier()(a, b); }
 
 bool crc32_has_clmul()
 {
 #if defined(__x86_64__)
-    return crc32_multiplier() == crc32_multiply_clmul;
+    return multiplier() == crc32_multiply_clmul;
 #else
     return false;
 #endif

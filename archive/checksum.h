@@ -72,12 +72,8 @@ inline std::uint32_t crc32_multiply_clmul(std::uint32_t a, std::uint32_t b)
 }
 #endif
 
-// For the callers that join in their inner loop: crc32_multiply's own
-// function, the carry-less multiply where the processor has it, and
-// zlib's table of the CRCs of the 256 byte values, for a step of one byte:
-// crc32_add_byte.
-using crc32_multiply_function = std::uint32_t (*)(std::uint32_t a, std::uint32_t b);
-crc32_multiply_function crc32_multiplier();
+// For the callers that join in their inner loop: zlib's table of the
+// CRCs of the 256 byte values, for a step of one byte: crc32_add_byte.
 const std::uint32_t *crc32_byte_table();
 inline std::uint32_t crc32_add_byte(const std::uint32_t *table, std::uint32_t crc, unsigned char byte)
 {

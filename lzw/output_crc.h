@@ -30,7 +30,6 @@ public:
     {
         crc_ = crc;
         summed_ = handed_ = 0;
-        multiply_ = crc32_multiplier();
         clmul_ = crc32_has_clmul();
         byte_table_ = crc32_byte_table();
         forget_strings();
@@ -91,7 +90,7 @@ private:
         if (clmul_) [[likely]]
             return crc32_multiply_clmul(crc, power);
 #endif
-        return multiply_(crc, power);
+        return crc32_multiply_zlib(crc, power);
     }
 
     struct kept {
@@ -106,8 +105,7 @@ private:
     // stream begins.  Every member starts at 0, so that the installer's
     // copy takes no room in the program file.
     std::uint32_t generation_ = 0;
-    crc32_multiply_function multiply_ = nullptr;
-    bool clmul_ = false;
+    bool clmul_ = false;  // crc32_multiply_clmul may be used
     const std::uint32_t *byte_table_ = nullptr;
     kept kept_[1 << MaxBits] = {};
     // crc32_power of each length, found once (no power is 0).

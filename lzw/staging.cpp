@@ -42,7 +42,8 @@ void decode_member()
 {
     member_remaining = static_cast<std::int32_t>(get_le32(member_header + MH_STORED_LENGTH));
     staging_reset();
-    output_crc.start(member_crc);
+    if (checking_checksums)
+        output_crc.start(member_crc);
     lzw_decode();
     flush_output();
     if (checking_checksums)

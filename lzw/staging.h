@@ -41,7 +41,11 @@ struct output_writer {
         if (checking_checksums)
             output_crc.fixed_string(code, prefix, at, bytes, n);
     }
-    void forget_strings() const { output_crc.forget_strings(); }
+    void forget_strings() const
+    {
+        if (checking_checksums)
+            output_crc.forget_strings();
+    }
 };
 
 // Decodes the current member.  On return exactly stored_length bytes have
