@@ -1,5 +1,5 @@
 // Public keys and detached signatures in minisign's formats: parsing, and
-// the check by libsodium.
+// the check by libsodium's Ed25519 and BLAKE2b.
 #include "archive/signature.h"
 
 #include <sodium.h>
@@ -116,13 +116,6 @@ bool take_line(std::string_view *rest, std::string_view *line, std::size_t max)
     return true;
 }
 
-bool signature_library_ready()
-{
-    // sodium_init returns 1 when it had already run: still ready.
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
-
 bool parse_public_key(std::string_view text, public_key *out, std::string *why)
 {
     std::string_view comment, line;
@@ -219,21 +212,23 @@ signature_check check_signature(const detached_signature &sig, const public_key 
 {
     if (sig.id != key.id)
         return signature_check::other_key;
-    if (!signature_library_ready())
-        return signature_check::no_library;
-    unsigned char hash[crypto_generichash_BYTES_MAX];
+    // The functions of the one algorithm each, not libsodium's generic
+    // ones, whose objects bring in the whole library (see
+    // sodium_verify_runtime.cpp); none of them needs sodium_init.
+    unsigned char hash[crypto_generichash_blake2b_BYTES_MAX];
     if (sig.prehashed) {
-        crypto_generichash(hash, sizeof hash, message, size, nullptr, 0);
+        crypto_generichash_blake2b(hash, sizeof hash, message, size, nullptr, 0);
         message = hash;
         size = sizeof hash;
     }
-    if (crypto_sign_verify_detached(sig.signature.data(), message, size, key.key.data()) != 0)
+    if (crypto_sign_ed25519_verify_detached(sig.signature.data(), message, size, key.key.data()) != 0)
         return signature_check::forged;
     // The global signature covers the first one and the trusted comment.
     std::string covered(reinterpret_cast<const char *>(sig.signature.data()), sig.signature.size());
     covered += sig.trusted_comment;
-    if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char *>(covered.data()),
-                                    covered.size(), key.key.data()) != 0)
+    if (crypto_sign_ed25519_verify_detached(sig.global_signature.data(),
+                                            reinterpret_cast<const unsigned char *>(covered.data()), covered.size(),
+                                            key.key.data()) != 0)
         return signature_check::forged;
     return signature_check::good;
 }

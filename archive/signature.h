@@ -68,7 +68,6 @@ enum class signature_check {
     other_key,  // made with another key than this one (by its key id)
     forged,     // the key id is this key's, and a signature does not hold:
                 // the file, the trusted comment or the signature changed
-    no_library, // libsodium could not start (sodium_init failed)
 };
 
 // Checks sig over the size bytes at message with key.  The message is the
@@ -89,7 +88,3 @@ std::string base64_encode(const unsigned char *data, std::size_t size);
 // *rest is empty, or the line holds more than max bytes, a NUL or a lone
 // "\r".
 bool take_line(std::string_view *rest, std::string_view *line, std::size_t max);
-
-// Sets sodium up once; every function that calls libsodium goes through
-// it.  False when the library cannot start.
-bool signature_library_ready();

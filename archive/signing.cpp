@@ -59,6 +59,13 @@ secret_key::~secret_key()
     sodium_memzero(key.data(), key.size());
 }
 
+bool signing_library_ready()
+{
+    // sodium_init returns 1 when it had already run: still ready.
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
 void wipe_secret(std::string *text)
 {
     sodium_memzero(text->data(), text->size());
@@ -126,7 +133,7 @@ bool parse_secret_key(std::string_view text, sealed_secret_key *out, std::string
 
 bool open_secret_key(const sealed_secret_key &sealed, std::string_view passphrase, secret_key *out, std::string *why)
 {
-    if (!signature_library_ready()) {
+    if (!signing_library_ready()) {
         *why = "libsodium could not start";
         return false;
     }
@@ -162,7 +169,7 @@ bool open_secret_key(const sealed_secret_key &sealed, std::string_view passphras
 
 bool make_key_pair(secret_key *secret, public_key *pub)
 {
-    if (!signature_library_ready())
+    if (!signing_library_ready())
         return false;
     crypto_sign_keypair(pub->key.data(), secret->key.data());
     randombytes_buf(secret->id.data(), secret->id.size());
@@ -189,7 +196,7 @@ std::string public_key_text(const public_key &key)
 
 bool secret_key_text(const secret_key &secret, const std::string *passphrase, std::string *text, std::string *why)
 {
-    if (!signature_library_ready()) {
+    if (!signing_library_ready()) {
         *why = "libsodium could not start";
         return false;
     }

@@ -48,6 +48,11 @@ struct sealed_secret_key {
 std::uint64_t scrypt_opslimit();
 std::uint64_t scrypt_memlimit();
 
+// Sets libsodium up once (its choice of implementations for this
+// processor, its source of random bytes); every function here that needs
+// it calls it.  False when the library cannot start.
+bool signing_library_ready();
+
 // Overwrites a passphrase or a key's text before it is let go.
 void wipe_secret(std::string *text);
 

@@ -53,7 +53,7 @@ signature_check check(const std::string &signature_text, const std::string &key_
     std::string why;
     if (!parse_signature(signature_text, &sig, &why)) {
         ADD_FAILURE() << "not parsed: " << why;
-        return signature_check::no_library;
+        return signature_check::other_key;
     }
     return check_signature(sig, parsed_key(key_text), bytes(signed_text), signed_text.size());
 }

@@ -33,7 +33,7 @@ signature_check check_files(const std::string &file, const std::string &signatur
     std::string why;
     if (!parse_public_key(read_host_file(key_file), &key, &why) || !parse_signature(read_host_file(signature), &sig, &why)) {
         ADD_FAILURE() << why;
-        return signature_check::no_library;
+        return signature_check::other_key;
     }
     std::string bytes = read_host_file(file);
     return check_signature(sig, key, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
