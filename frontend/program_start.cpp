@@ -2,6 +2,7 @@
 // so the system's entry function is installer_main.
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
+#include "frontend/set_trust.h"
 #include "frontend/setup_dialog.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
@@ -30,6 +31,13 @@ constexpr const char *USAGE =
     "  --path DIR   preset the target directory\n"
     "  --yes        press OK at once, and again when the installation is complete\n"
     "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n"
+    "  --trust KEY_FILE\n"
+    "               trust the public key in KEY_FILE (minisign's format) to sign sets;\n"
+    "               once per key.  A signed set installs only when a trusted key\n"
+    "               signed it; INSTALLER_TRUSTED_KEYS and the system's directory\n"
+    "               of trusted keys add keys too\n"
+    "  --require-signature\n"
+    "               refuse a set that is not signed\n"
     "  --help       show this text\n"
     "  --version    show the installer's version\n";
 
@@ -47,7 +55,7 @@ void answer_help_or_version(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--drive") == 0 || std::strcmp(argv[i], "--path") == 0 ||
-            std::strcmp(argv[i], "--disk") == 0) {
+            std::strcmp(argv[i], "--disk") == 0 || std::strcmp(argv[i], "--trust") == 0) {
             i++;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(USAGE, stdout);
@@ -65,7 +73,7 @@ bool is_drive(const char *s)
 }
 
 // --text is taken here too; the backend is chosen before Qt sees argv.
-window_presets parse_options(int argc, char **argv, std::vector<std::string> *disks)
+window_presets parse_options(int argc, char **argv, std::vector<std::string> *disks, std::vector<std::string> *trust)
 {
     window_presets result;
     for (int i = 1; i < argc; i++) {
@@ -78,6 +86,12 @@ window_presets parse_options(int argc, char **argv, std::vector<std::string> *di
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
             disks->push_back(argv[++i]);
+        } else if (arg == "--trust") {
+            if (i + 1 >= argc)
+                usage_error(arg + " needs a value");
+            trust->push_back(argv[++i]);
+        } else if (arg == "--require-signature") {
+            signature_required = true;
         } else if (arg == "--drive" || arg == "--path") {
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
@@ -189,9 +203,20 @@ int main(int argc, char **argv)
                      "; running in the terminal\n");
         windows = nullptr;
     }
-    std::vector<std::string> disks;
-    window_presets presets = parse_options(argc, argv, &disks);
+    std::vector<std::string> disks, trust;
+    window_presets presets = parse_options(argc, argv, &disks, &trust);
     check_presets(presets);
+    // The keys come from the person and the system, never from the set:
+    // a --trust file that is no key is refused like a --disk that is no
+    // disk, a file of the other two is reported and left out.
+    std::string why;
+    std::vector<std::string> key_problems;
+    if (!load_trusted_keys(trust, std::getenv("INSTALLER_TRUSTED_KEYS"), SYSTEM_TRUSTED_KEYS_DIR, &why, &key_problems)) {
+        error_output(("INSTALL: --trust " + why + "\n").c_str());
+        process_exit(2);
+    }
+    for (const std::string &problem : key_problems)
+        error_output(("INSTALL: not a trusted key: " + problem + "\n").c_str());
     fatal_messages_in_a_box = windows != nullptr;
     // The volume file is the program's name with ".arc" in place of its
     // extension, as the setup dialog derives it.
