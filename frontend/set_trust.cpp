@@ -6,10 +6,6 @@
 
 #include <cstdio>
 
-#ifndef INSTALLER_TRUSTED_KEYS_DIR
-#define INSTALLER_TRUSTED_KEYS_DIR "/etc/installer/trusted-keys"
-#endif
-
 const char *const SYSTEM_TRUSTED_KEYS_DIR = INSTALLER_TRUSTED_KEYS_DIR;
 std::vector<trusted_key> trusted_keys;
 bool signature_required = false;
