@@ -52,8 +52,13 @@ struct output_writer {
 // been consumed from block_buffer and every decoded byte is written to
 // out_handle, which stays open.  On failure it does not return: the end of
 // the stream inside the member ends the process with status 1, a short
-// write with status -1 (255).
+// write with status -1 (255).  The one exception is a cancelled disk
+// prompt (install_aborted): decoding stops there without a message,
+// decode_cancelled is set, and the caller discards the member.
 void decode_member();
+
+// Set by decode_member when a cancelled disk prompt cut the member's data.
+extern bool decode_cancelled;
 
 void staging_reset();
 
