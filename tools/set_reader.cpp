@@ -460,6 +460,11 @@ std::size_t check_volumes(const archive_set &set, const damage_sink &on_damage)
                                           number(i + 1) + " (volumes out of order)");
         if (!v.set_name_terminated)
             damage(i, VH_SET_NAME, "the set name is not terminated within its " + number(VH_SET_NAME_SIZE) + " bytes");
+        const volume_file &first = set.volumes.front();
+        if (i > 0 && first.header_complete && !first.set_name.empty() && v.set_name != first.set_name)
+            damage(i, VH_SET_NAME, "names the set \"" + cp437_to_utf8(show_control_bytes(v.set_name)) + "\", " +
+                                       first.shown + " \"" + cp437_to_utf8(show_control_bytes(first.set_name)) +
+                                       "\": the installer refuses a volume of another set");
         if (i > 0 && set.volumes.front().header_complete && v.marked != set.marked())
             damage(i, VH_CHECKSUM_MARK,
                    set.marked() ? "the volume header carries no checksum mark, though DISK1's does: the installer "
@@ -520,8 +525,10 @@ std::vector<std::string> volume_warnings(const archive_set &set)
 {
     std::vector<std::string> warnings;
     const volume_file &first = set.volumes.front();
+    // Where disk 1 has a name, another one is damage (check_volumes); a
+    // set without a name takes volumes of any.
     for (const volume_file &v : set.volumes)
-        if (v.header_complete && first.header_complete && v.set_name != first.set_name)
+        if (v.header_complete && first.header_complete && first.set_name.empty() && v.set_name != first.set_name)
             warnings.push_back(v.shown + " names the set \"" + cp437_to_utf8(show_control_bytes(v.set_name)) + "\", " + first.shown +
                                " \"" + cp437_to_utf8(show_control_bytes(first.set_name)) + "\"");
     for (const std::string &extra : set.extra_volumes)
