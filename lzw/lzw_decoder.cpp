@@ -46,8 +46,9 @@ void lzw_decode()
     staging_input input;
     output_writer writer;
     lzw_status status = lzw_engine_decode(lzw_decoder_state, input, out_window, writer);
-    // Data cut by a cancelled prompt is not a damaged stream.
-    if (decode_cancelled)
+    // Data cut by a disk change that did not happen is not a damaged
+    // stream.
+    if (decode_cut)
         return;
     switch (status) {
     case lzw_status::done:
