@@ -19,7 +19,7 @@ bool utf8_to_cp437(std::string_view text, std::string *out);
 unsigned char cp437_upper(unsigned char c);
 
 // Whether a byte is a control character of a terminal: below 0x20, or
-// 0x7F (DEL).  A member name or set name holding one is refused.
+// 0x7F (DEL).  A member name holding one is refused.
 constexpr bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // The terminated text with every control byte shown in caret notation,
