@@ -242,14 +242,18 @@ std::int16_t extract_archive(install_context *context)
 
         int copied = 0;
         member_crc = 0;
-        if (member_header[MH_COMPRESSED] == 'Y' && extract)
+        bool decoded = member_header[MH_COMPRESSED] == 'Y' && extract;
+        if (decoded)
             decode_member();
         else
             copied = copy_stored(extract);
         // Checked when the data is complete; a volume change inside it
-        // that ended the checks leaves this member unchecked too.
-        bool damaged = extract && !directory && checking_checksums && copied == 0 &&
-                       member_crc != get_le32(member_header + MH_CONTENT_CRC);
+        // that ended the checks leaves this member unchecked too.  Decoded
+        // data of another length than the header's is damaged in any set:
+        // with checksums or without, it is not put in place.
+        bool damaged = extract && !directory && copied == 0 &&
+                       ((checking_checksums && member_crc != get_le32(member_header + MH_CONTENT_CRC)) ||
+                        (decoded && out_window.position() != member_content_size()));
 
         if (!directory) {
             n = block_refill();
