@@ -9,6 +9,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 char archive_path[ARCHIVE_PATH_SIZE];
@@ -82,20 +83,15 @@ constexpr int STORED_WRITE_SIZE = 256 * 1024;
 unsigned char stored_output[STORED_WRITE_SIZE];
 
 // Moves the current member's data out of the stream: written to out_handle
-// when extract is set, else skipped.  After a failed write the rest of the
-// data is skipped, so the stream stands behind the member either way.
-// Returns 0; 1 when the stream ended inside the data; 2 after a failed
-// write.
+// when extract is set, else skipped.  A failed write ends the process as
+// a failed write of decoded data does.  Returns 0; 1 when the stream ended
+// inside the data.
 int copy_stored(bool extract)
 {
-    int result = 0;
     int held = 0;
     auto write_held = [&] {
-        if (extract && held > 0 && file_write(out_handle, stored_output, held) != held) {
-            print_status("Write error for file %s", out_path);
-            extract = false;
-            result = 2;
-        }
+        if (extract && held > 0 && file_write(out_handle, stored_output, held) != held)
+            end_on_write_error();
         held = 0;
     };
     std::int32_t remaining = member_stored_length();
@@ -132,7 +128,7 @@ int copy_stored(bool extract)
         remaining -= n;
     }
     write_held();
-    return result;
+    return 0;
 }
 
 // The three attempts of the old system, each on a staged file: the data
@@ -168,6 +164,13 @@ int create_output()
 }
 
 }  // namespace
+
+void end_on_write_error()
+{
+    char message[MH_NAME_SIZE + 32];
+    std::snprintf(message, sizeof message, "Write error for file %s\n", out_path);
+    fatal_end(message, -1);
+}
 
 void discard_output()
 {
@@ -268,15 +271,6 @@ std::int16_t extract_archive(install_context *context)
                 return 2;
             }
             block_consume(MEMBER_TRAILER_SIZE);
-        }
-
-        // A member whose data could not be written is not installed; every
-        // later member would meet the same full disk, so the extraction
-        // ends here, behind the member, with the write error shown last.
-        if (copied == 2) {
-            mark_not_installed();
-            print_status("Write error for file %s", out_path);
-            return 2;
         }
 
         // Content that does not match its checksum is not put in place:

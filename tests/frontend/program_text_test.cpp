@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -608,7 +610,7 @@ TEST(program_text, a_member_that_fails_keeps_the_file_it_would_replace)
         int exit;
     } failures[] = {
         {"a set cut in its data", [](std::vector<std::string> &v) { v.resize(1); v[0][8] = 'Y'; }, {"", "ok", false}, 0, 4},
-        {"a full disk", {}, {"help", "ok", false}, 40'000, 4},
+        {"a full disk", {}, {"help", "ok", false}, 40'000, 255},
         {"Cancel at the disk prompt", {}, {"help", "cancel", false}, 0, 5},
     };
     for (const failure &f : failures) {
@@ -629,6 +631,42 @@ TEST(program_text, a_member_that_fails_keeps_the_file_it_would_replace)
         ASSERT_EQ(stat((target + "/OLD.TXT").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);
         EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+}
+
+// A real full disk: the target is a small tmpfs of its own, mounted in a
+// mount namespace of this test process alone, which the child inherits and
+// which goes with the process.  Stored or decoded, the ending is the same:
+// status 255, the message once, nothing under the member's name.
+TEST(program_text, a_full_file_system_ends_with_255_and_one_message_for_stored_and_decoded_data)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    struct full_case {
+        const char *what;
+        bool compress;
+    } cases[] = {{"stored data", false}, {"decoded data", true}};
+    for (const full_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                           file("BIG.BIN", noise(600'000, 3), 700'000'000, 0x20, c.compress),
+                                           file("LAST.TXT", "last\r\n", 700'000'000)};
+        if (c.compress)
+            members[1].content = std::string(600'000, 'z');
+        program_layout layout;
+        layout.volumes = volumes_of(members, 1'000'000);
+        ASSERT_EQ(mount("tmpfs", layout.drive_c.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+        run_result r = run(layout, {"", "ok", false}, {"--yes"});
+        EXPECT_EQ(r.exit, 255) << r.output << r.errors;
+        EXPECT_EQ(r.errors, "Write error for file BIG.BIN\n");
+        EXPECT_EQ(r.output.find("Write error"), std::string::npos) << r.output;
+        EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/FIRST.TXT"), "first\r\n");
+        EXPECT_FALSE(exists(layout.drive_c + "/INSTALL/BIG.BIN"));
+        EXPECT_FALSE(exists(layout.drive_c + "/INSTALL/LAST.TXT"));
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+        EXPECT_EQ(umount(layout.drive_c.c_str()), 0) << std::strerror(errno);
     }
 }
 
