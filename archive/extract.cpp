@@ -7,10 +7,13 @@
 #include "lzw/lzw_decoder.h"
 #include "lzw/staging.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 char archive_path[ARCHIVE_PATH_SIZE];
 unsigned char member_header[MEMBER_HEADER_SIZE];
@@ -27,6 +30,16 @@ namespace {
 
 // Set once the current member has been marked as not installed.
 bool member_refused;
+
+// The directory members of this run and their times, given to them once
+// everything inside is in place: every file renamed into a directory
+// changes its time.
+struct directory_time {
+    std::string name;
+    std::int32_t write_time;
+    int depth;
+};
+std::vector<directory_time> directory_times;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -163,6 +176,33 @@ int create_output()
     return out_handle >= 0 ? 1 : 0;
 }
 
+// Gives every directory member of the run its last-write date and time,
+// by the rules of a file's (finish_member), deepest first, so that a
+// directory gets its time after its subdirectories got theirs; of two
+// members of one name the later wins.  A failure stops nothing.
+void restore_directory_times()
+{
+    std::stable_sort(directory_times.begin(), directory_times.end(),
+                     [](const directory_time &a, const directory_time &b) { return a.depth > b.depth; });
+    for (const directory_time &d : directory_times) {
+        // A name that a file holds (its directory could not be made) keeps
+        // the file's time.
+        ULONG attributes = 0;
+        if (DosQueryPathAttributes(d.name.c_str(), &attributes) != NO_ERROR || !(attributes & FILE_DIRECTORY))
+            continue;
+        local_tm t;
+        if (local_time(d.write_time, &t))
+            DosSetPathWriteTime(d.name.c_str(), fdate_of(t), ftime_of(t));
+    }
+    directory_times.clear();
+}
+
+// Restores the directory times on every way out of extract_archive that
+// returns; the normal end does it itself before the flush.
+struct directory_times_at_end {
+    ~directory_times_at_end() { restore_directory_times(); }
+};
+
 }  // namespace
 
 void end_on_write_error()
@@ -205,6 +245,8 @@ std::int16_t extract_archive(install_context *context)
 
     if (open_volume() != 0)
         stop_reader();
+    directory_times.clear();
+    directory_times_at_end directory_times_guard;
 
     while (!install_aborted) {
         int n = block_refill();
@@ -231,6 +273,9 @@ std::int16_t extract_archive(install_context *context)
             out_handle = -1;
             if (safe) {
                 DosCreateDir(out_path, nullptr);
+                int depth = static_cast<int>(std::count_if(out_path, out_path + std::strlen(out_path), is_separator));
+                directory_times.push_back(
+                    {out_path, static_cast<std::int32_t>(get_le32(member_header + MH_WRITE_TIME)), depth});
             } else {
                 print_status("* * * Can't create %s", out_path);
                 mark_not_installed();
@@ -295,6 +340,7 @@ std::int16_t extract_archive(install_context *context)
     // the reader's message, which says why, stays the last one.
     if (!install_aborted && reader_stopped)
         return 1;
+    restore_directory_times();
     // What is reported as installed is on the disk: the renamed files and
     // their data go out together, once for the whole run.
     if (!install_aborted && file_flush_file_system(".") != NO_ERROR) {
@@ -330,5 +376,6 @@ void extraction_state_reset()
     members_not_installed = 0;
     first_not_installed[0] = '\0';
     member_refused = false;
+    directory_times.clear();
     lzw_forget_table();
 }

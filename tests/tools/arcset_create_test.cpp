@@ -53,16 +53,21 @@ std::vector<tree_file> sample_tree()
         {"EMPTY.DAT", "", 788832058},
         {"RO.TXT", "cannot be changed\n", 788832058, true},
         {"A/B/C/DEEP.TXT", "deep\n", 788832058},
+        {"BIN/RUN.SH", "#!/bin/sh\necho run\n", 788832058, false, true},
+        {"BIN/RO.SH", "#!/bin/sh\n", 788832058, true, true},
         {"CAF\xC3\x89.TXT", "accented\n", 788832058},  // É, 0x90 in code page 437
         {"EMPTY.DIR/", ""},
     };
 }
 
-TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_time_and_read_only_bit)
+TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_time_and_mode_bits)
 {
     scratch s;
     std::vector<tree_file> tree = sample_tree();
-    make_tree(s / "src", tree);
+    const std::int64_t dir_time = 788832000;
+    make_tree(s / "src", tree, dir_time);
+    const mode_t mask = umask(0);
+    umask(mask);
     arcset_result r = run_arcset({"create", s / "src", s / "out"});
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -83,6 +88,15 @@ TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_tim
         EXPECT_EQ(h.target_file(f.path), f.content);
         EXPECT_EQ(st.st_mtim.tv_sec, f.mtime - (f.mtime & 1));
         EXPECT_EQ((st.st_mode & 0222) == 0, f.read_only);
+        EXPECT_EQ(st.st_mode & 0111, f.executable ? 0111 & ~mask : 0u);
+    }
+    // Every directory has its source's time, though files were put in it
+    // after it was made, the deepest as well as the outer ones.
+    for (const char *dir : {"A", "A/B", "A/B/C", "BIN", "DOC", "EMPTY.DIR"}) {
+        SCOPED_TRACE(dir);
+        struct stat st{};
+        ASSERT_EQ(stat((h.target_dir + "/" + dir).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, dir_time);
     }
 
     // Directories come before what they hold, names sorted bytewise.
@@ -90,7 +104,8 @@ TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_tim
     std::vector<std::string> names;
     for (const member_fields &f : members)
         names.push_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"A", "A\\B", "A\\B\\C", "A\\B\\C\\DEEP.TXT", "BIN", "BIN\\TOOL.BIN",
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "A\\B", "A\\B\\C", "A\\B\\C\\DEEP.TXT", "BIN", "BIN\\RO.SH",
+                                               "BIN\\RUN.SH", "BIN\\TOOL.BIN",
                                                "CAF\x90.TXT", "DOC", "DOC\\MANUAL.TXT", "DOC\\README.TXT", "EMPTY.DAT",
                                                "EMPTY.DIR", "RO.TXT", "ZEROS.DAT"}));
     struct { const char *name; char compressed; std::uint16_t attributes; } expected[] = {
@@ -212,7 +227,7 @@ TEST(arcset_create, checksums_go_only_into_header_bytes_the_installer_does_not_r
         at += MEMBER_HEADER_SIZE + (directory ? 0 : static_cast<std::size_t>(f.stored_length) + MEMBER_TRAILER_SIZE);
     }
     EXPECT_EQ(at, plain_stream.size());
-    EXPECT_EQ(files, 8u);
+    EXPECT_EQ(files, 10u);
     for (std::size_t i = 0, start = 0; i < plain.size(); start += plain[i].size() - VOLUME_HEADER_SIZE, i++)
         for (std::size_t k = VOLUME_HEADER_SIZE; k < plain[i].size(); k++)
             may_differ[i][k] = stream_may_differ[start + k - VOLUME_HEADER_SIZE];
