@@ -6,6 +6,7 @@
 #include "frontend/status_line.h"
 #include "lzw/lzw_decoder.h"
 #include "lzw/staging.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 char archive_path[ARCHIVE_PATH_SIZE];
@@ -40,6 +42,19 @@ struct directory_time {
     int depth;
 };
 std::vector<directory_time> directory_times;
+
+// The files installed in this run, by their names as the file layer
+// compares them (upper case, '\' between components): a later member of
+// one of these names replaces the earlier, as it always has, and says so.
+std::unordered_map<std::string, std::string> files_put_in_place;
+
+std::string name_key(const char *name)
+{
+    std::string key = name;
+    for (char &ch : key)
+        ch = ch == '/' ? '\\' : static_cast<char>(cp437_upper(static_cast<unsigned char>(ch)));
+    return key;
+}
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -247,6 +262,7 @@ std::int16_t extract_archive(install_context *context)
         stop_reader();
     directory_times.clear();
     directory_times_at_end directory_times_guard;
+    files_put_in_place.clear();
 
     while (!install_aborted) {
         int n = block_refill();
@@ -332,6 +348,13 @@ std::int16_t extract_archive(install_context *context)
         if (extract && !member_refused) {
             files_installed++;
             bytes_installed += member_content_size();
+            if (!directory) {
+                auto [earlier, added] = files_put_in_place.emplace(name_key(out_path), out_path);
+                if (!added) {
+                    print_status("%s replaces %s, installed before it", out_path, earlier->second.c_str());
+                    earlier->second = out_path;
+                }
+            }
         }
     }
 
@@ -377,5 +400,6 @@ void extraction_state_reset()
     first_not_installed[0] = '\0';
     member_refused = false;
     directory_times.clear();
+    files_put_in_place.clear();
     lzw_forget_table();
 }

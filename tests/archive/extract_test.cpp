@@ -371,6 +371,28 @@ TEST(extract, a_stored_member_of_many_writes_installs_whole)
     EXPECT_EQ(h.target_file("NEXT"), "n");
 }
 
+// The old rule stands: a later member of a name (compared without regard
+// to case) replaces the earlier; the status line names the one replaced.
+TEST(extract, a_later_member_of_the_same_name_replaces_the_earlier_and_says_so)
+{
+    install_harness h;
+    h.make_set({file_member("Index.html", "first"), file_member("a.html", "a"), directory_member("DOC"),
+                directory_member("doc"), file_member("doc/index.html", "inner"), file_member("index.html", "second"),
+                file_member("DOC\\INDEX.HTML", "inner again"), file_member("INDEX.HTML", "third")});
+    EXPECT_EQ(h.run(), 0);
+    std::vector<std::string> replaced;
+    for (const std::string &text : h.status)
+        if (text.find(" replaces ") != std::string::npos)
+            replaced.push_back(text);
+    EXPECT_EQ(replaced, (std::vector<std::string>{"index.html replaces Index.html, installed before it",
+                                                   "DOC\\INDEX.HTML replaces doc/index.html, installed before it",
+                                                   "INDEX.HTML replaces index.html, installed before it"}));
+    EXPECT_EQ(h.target_file("Index.html"), "third");
+    EXPECT_EQ(h.target_file("DOC/index.html"), "inner again");
+    EXPECT_EQ(h.target_file("a.html"), "a");
+    EXPECT_EQ(members_not_installed, 0);
+}
+
 TEST(extract, a_file_that_cannot_be_closed_is_reported_and_not_installed)
 {
     install_harness h;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -449,6 +450,38 @@ TEST(arcset_create, refusals_write_nothing_and_say_why)
         EXPECT_TRUE(r.out.empty());
         EXPECT_FALSE(host_exists(s / "out"));
     }
+}
+
+// Names that the installer would write to one place are refused wherever
+// they stand in the sort order and in the tree, each of them, and every
+// refusal is listed unless --max-refusals says otherwise.
+TEST(arcset_create, names_the_same_without_regard_to_case_are_all_refused_and_every_refusal_listed)
+{
+    scratch s;
+    std::vector<tree_file> tree = {{"Index.html", "I"}, {"a.html", "a"}, {"index.html", "i"}, {"z.html", "z"},
+                                   {"INDEX.HTML", "II"}, {"Doc/x.txt", "x"}, {"doc/X.TXT", "X"}};
+    for (int i = 0; i < 25; i++)
+        tree.push_back({"MANY/" + std::string(50, 'n') + std::to_string(i), "n"});
+    make_tree(s / "src", tree);
+    arcset_result r = run_arcset({"create", s / "src", s / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(host_exists(s / "out"));
+    for (const char *line : {"arcset: 'index.html': the same name as 'INDEX.HTML' without regard to case",
+                             "arcset: 'Index.html': the same name as 'INDEX.HTML' without regard to case",
+                             "arcset: 'doc': the same name as 'Doc' without regard to case",
+                             "arcset: 'doc/X.TXT': the same name as 'Doc/x.txt' without regard to case"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    EXPECT_EQ(r.err.find("'a.html'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("'z.html'"), std::string::npos) << r.err;
+    // 4 pairs and 25 names too long: every one listed.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4 + 25 + 1) << r.err;
+    EXPECT_NE(r.err.find("nothing written: 29 entries of"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("more"), std::string::npos) << r.err;
+
+    arcset_result few = run_arcset({"create", s / "src", s / "out", "--max-refusals", "3"});
+    EXPECT_EQ(few.status, 1);
+    EXPECT_EQ(std::count(few.err.begin(), few.err.end(), '\n'), 3 + 2) << few.err;
+    EXPECT_NE(few.err.find("arcset: and 26 more\n"), std::string::npos) << few.err;
 }
 
 TEST(arcset_create, an_existing_set_is_kept_without_force)
