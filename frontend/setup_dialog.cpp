@@ -5,6 +5,7 @@
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
 #include "frontend/status_line.h"
+#include "platform/disk_changer.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -22,6 +23,9 @@ const char *const INCOMPLETE_HELP_FORMAT =
     "Run the installer in the terminal (INSTALL --text) to see every member in its status messages.  Press OK to "
     "exit install program";
 
+const char *const NO_SET_FORMAT =
+    "No installation set in drive A: (give --disk PATH, or start the %s of the first diskette)";
+
 namespace {
 
 constexpr ULONG HELP_COMMAND = 998;
@@ -31,6 +35,31 @@ constexpr ULONG PATH_ENTRY_ID = 105;
 constexpr ULONG HELP_BOX_ID = 100;
 constexpr USHORT ESCAPE_CHARACTER = 27;
 constexpr LONG PATH_TEXT_LIMIT = PATH_ENTRY_LIMIT;
+
+// Started from anywhere but its diskette (an installed copy, say), the
+// program finds no volume file in drive A:; when no medium was given
+// either, it says so at once, and OK makes no directory for nothing.
+// Returns true, with the status line set, when that is so.
+bool no_set_in_drive(HWND dialog, const char *base_name)
+{
+    if (!disk_changer_uses_defaults())
+        return false;
+    char volume[ARCHIVE_PATH_SIZE + 8];
+    std::snprintf(volume, sizeof volume, "%s.arc", archive_path);
+    ULONG attributes = 0;
+    if (DosQueryPathAttributes(volume, &attributes) == NO_ERROR && !(attributes & FILE_DIRECTORY))
+        return false;
+    char message[256];
+    std::snprintf(message, sizeof message, NO_SET_FORMAT, base_name);
+    WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), message);
+    return true;
+}
+
+const char *program_base_name()
+{
+    const char *base_name = std::strrchr(archive_path, '\\');
+    return base_name ? base_name + 1 : archive_path;
+}
 
 void initialise(HWND dialog)
 {
@@ -58,6 +87,7 @@ void initialise(HWND dialog)
         }
     }
     WinSendMsg(setup_drive_list, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
+    no_set_in_drive(dialog, base_name);
 
     centre_on_desktop(dialog);
 }
@@ -80,6 +110,11 @@ MRESULT ok_command(HWND dialog)
     // drive number would be invalid: nothing is started.
     if (drive_text[0] == '\0') {
         WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_TARGET_DRIVE_TEXT);
+        record_outcome(install_outcome::failed);
+        return MRFROMLONG(0);
+    }
+
+    if (no_set_in_drive(dialog, program_base_name())) {
         record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }

@@ -48,3 +48,8 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 // set.  Returns true when one does (it is then in the drive); false, with
 // the drive as it was, when none does or the changer was never set up.
 bool disk_changer_load(int disk);
+
+// True when the changer was set up without --disk or INSTALLER_DISKS: drive
+// A: is the program's own directory (and its numbered siblings), not media
+// the person chose.
+bool disk_changer_uses_defaults();

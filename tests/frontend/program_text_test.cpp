@@ -634,6 +634,46 @@ TEST(program_text, a_member_that_fails_keeps_the_file_it_would_replace)
     }
 }
 
+// Started where there is no set (an installed copy, say) and given no
+// medium, the program says so before anything is made; a --disk that
+// names the volume file loads the folder that holds it.
+TEST(program_text, without_a_set_it_says_so_and_makes_nothing_and_a_volume_file_stands_for_its_folder)
+{
+    {
+        program_layout layout;
+        program_child child(layout, {"--yes"});
+        std::string line;
+        std::vector<std::string> status;
+        // Shown as the dialog opens and again when --yes presses OK; then
+        // the end of the input cancels, and the run counts as failed.
+        while (child.next_line(&line)) {
+            if (starts_with(line, STATUS + " ")) {
+                status.push_back(line.substr(STATUS.size() + 1));
+                if (status.size() == 2)
+                    child.close_input();
+            }
+        }
+        int exit = child.wait();
+        EXPECT_EQ(exit, 4) << child.output << child.errors;
+        EXPECT_EQ(status.size(), 2u) << child.output;
+        ASSERT_FALSE(status.empty()) << child.output;
+        EXPECT_EQ(status.front(),
+                  "No installation set in drive A: (give --disk PATH, or start the INSTALL of the first diskette)");
+        EXPECT_EQ(std::count_if(status.begin(), status.end(), [](const std::string &t) { return starts_with(t, "Installing"); }), 0);
+        EXPECT_FALSE(exists(layout.drive_c + "/INSTALL")) << "a target directory was made for nothing";
+    }
+    {
+        program_layout layout;
+        layout.volumes = volumes_of({file("ONE.TXT", "one\r\n", 700'000'000)}, 31'000);
+        std::string folder = layout.root + "/product/DISK1";
+        ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+        ASSERT_TRUE(write_host_file(folder + "/INSTALL.ARC", layout.volumes[0]));
+        run_result r = run(layout, {"", "ok", false}, {"--yes", "--disk", folder + "/INSTALL.ARC"});
+        EXPECT_EQ(r.exit, 0) << r.output << r.errors;
+        EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/ONE.TXT"), "one\r\n");
+    }
+}
+
 // A real full disk: the target is a small tmpfs of its own, mounted in a
 // mount namespace of this test process alone, which the child inherits and
 // which goes with the process.  Stored or decoded, the ending is the same:
