@@ -116,8 +116,8 @@ ULONG DosSetCurrentDir(const char *dir);
 // Maps the drives: A: is program_dir (the source diskette), C: the user's
 // home directory, and the setting in drives_setting (the value of
 // INSTALLER_DRIVES, or null) overrides and adds: "C=/srv/apps;D=/mnt/data".
-// A malformed setting is reported once on standard error and the entries
-// that parse are used.  Resets every current directory to its root and
+// A malformed setting, or an entry for A:, is reported once on standard
+// error and the entries that parse are used.  Resets every current directory to its root and
 // makes A: the current drive.  A file or drive call made before the first
 // drive_map_init maps the drives itself, from INSTALLER_DRIVES with the
 // current directory as A:.

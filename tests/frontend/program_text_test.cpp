@@ -445,6 +445,20 @@ TEST(program_text, an_unknown_argument_is_refused_with_the_usage)
     EXPECT_EQ(r.output, "");
 }
 
+// -h answers as --help does, as arcset's does, before any dialog.
+TEST(program_text, h_and_help_print_the_usage_and_end_with_0)
+{
+    for (const char *option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        program_layout layout;
+        program_child child(layout, {option});
+        EXPECT_EQ(child.wait(), 0) << child.errors;
+        EXPECT_EQ(child.output.rfind("usage: INSTALL", 0), 0u) << child.output;
+        EXPECT_NE(child.output.find("-h, --help"), std::string::npos) << child.output;
+        EXPECT_EQ(child.errors, "");
+    }
+}
+
 }  // namespace
 
 namespace {
