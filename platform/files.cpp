@@ -369,7 +369,9 @@ int file_create_staged(const char *path, bool over_read_only)
     if (where.exists) {
         (void)fchmod(fd, where.st.st_mode & 07777);
         if (where.st.st_uid != geteuid() || where.st.st_gid != getegid())
-            (void)fchown(fd, where.st.st_uid, where.st.st_gid);
+            if (fchown(fd, where.st.st_uid, where.st.st_gid) != 0) {
+                // Only root may give a file away: it stays ours.
+            }
     }
     handle_fds[slot] = fd;
     staged_files[slot].dir_fd = where.dir_fd;
