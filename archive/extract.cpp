@@ -197,23 +197,32 @@ int create_output()
     return out_handle >= 0 ? 1 : 0;
 }
 
+// One directory's time, when the name is still a directory's: a name that
+// a file holds (its directory could not be made) keeps the file's time.
+void restore_directory_time(const directory_time &d)
+{
+    ULONG attributes = 0;
+    if (DosQueryPathAttributes(d.name.c_str(), &attributes) != NO_ERROR || !(attributes & FILE_DIRECTORY))
+        return;
+    local_tm t;
+    if (local_time(d.write_time, &t))
+        DosSetPathWriteTime(d.name.c_str(), fdate_of(t), ftime_of(t));
+}
+
 // Gives every directory member of the run its last-write date and time,
 // by the rules of a file's (finish_member), deepest first, so that a
 // directory gets its time after its subdirectories got theirs; of two
 // members of one name the later wins.  A failure stops nothing.
 void restore_directory_times()
 {
-    std::stable_sort(directory_times.begin(), directory_times.end(),
-                     [](const directory_time &a, const directory_time &b) { return a.depth > b.depth; });
-    for (const directory_time &d : directory_times) {
-        // A name that a file holds (its directory could not be made) keeps
-        // the file's time.
-        ULONG attributes = 0;
-        if (DosQueryPathAttributes(d.name.c_str(), &attributes) != NO_ERROR || !(attributes & FILE_DIRECTORY))
-            continue;
-        local_tm t;
-        if (local_time(d.write_time, &t))
-            DosSetPathWriteTime(d.name.c_str(), fdate_of(t), ftime_of(t));
+    int deepest = 0;
+    for (const directory_time &d : directory_times)
+        deepest = std::max(deepest, d.depth);
+    for (int depth = deepest; depth >= 0; depth--) {
+        for (const directory_time &d : directory_times) {
+            if (d.depth == depth)
+                restore_directory_time(d);
+        }
     }
     directory_times.clear();
 }
