@@ -24,8 +24,8 @@ const char *const INCOMPLETE_HELP_FORMAT =
     "Run the installer in the terminal (INSTALL --text) to see every member in its status messages.  Press OK to "
     "exit install program";
 
-const char *const NO_SET_FORMAT =
-    "No installation set in drive A: (give --disk PATH, or start the %s of the first diskette)";
+// Short enough for the status line to show whole.
+const char *const NO_SET_TEXT = "No installation set in drive A: (give --disk PATH)";
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr LONG PATH_TEXT_LIMIT = PATH_ENTRY_LIMIT;
 // program finds no volume file in drive A:; when no medium was given
 // either, it says so at once, and OK makes no directory for nothing.
 // Returns true, with the status line set, when that is so.
-bool no_set_in_drive(HWND dialog, const char *base_name)
+bool no_set_in_drive(HWND dialog)
 {
     if (!disk_changer_uses_defaults())
         return false;
@@ -50,16 +50,8 @@ bool no_set_in_drive(HWND dialog, const char *base_name)
     ULONG attributes = 0;
     if (DosQueryPathAttributes(volume, &attributes) == NO_ERROR && !(attributes & FILE_DIRECTORY))
         return false;
-    char message[256];
-    std::snprintf(message, sizeof message, NO_SET_FORMAT, base_name);
-    WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), message);
+    WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_SET_TEXT);
     return true;
-}
-
-const char *program_base_name()
-{
-    const char *base_name = std::strrchr(archive_path, '\\');
-    return base_name ? base_name + 1 : archive_path;
 }
 
 void initialise(HWND dialog)
@@ -88,7 +80,7 @@ void initialise(HWND dialog)
         }
     }
     WinSendMsg(setup_drive_list, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
-    no_set_in_drive(dialog, base_name);
+    no_set_in_drive(dialog);
 
     centre_on_desktop(dialog);
 }
@@ -115,7 +107,7 @@ MRESULT ok_command(HWND dialog)
         return MRFROMLONG(0);
     }
 
-    if (no_set_in_drive(dialog, program_base_name())) {
+    if (no_set_in_drive(dialog)) {
         record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }

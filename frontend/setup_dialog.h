@@ -33,9 +33,8 @@ extern const char *const NO_TARGET_DRIVE_TEXT;
 
 // The status text when drive A: holds no volume file and no medium was
 // given (--disk, INSTALLER_DISKS): shown as the dialog opens and again on
-// OK, which then makes nothing.  A printf format taking the program's
-// name (%s).
-extern const char *const NO_SET_FORMAT;
+// OK, which then makes nothing.
+extern const char *const NO_SET_TEXT;
 
 // The Help text of an installation that ended with members not installed:
 // a printf format taking the count (%lld) and the first such member (%s).

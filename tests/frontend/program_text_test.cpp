@@ -686,8 +686,7 @@ TEST(program_text, without_a_set_it_says_so_and_makes_nothing_and_a_volume_file_
         EXPECT_EQ(exit, 4) << child.output << child.errors;
         EXPECT_EQ(status.size(), 2u) << child.output;
         ASSERT_FALSE(status.empty()) << child.output;
-        EXPECT_EQ(status.front(),
-                  "No installation set in drive A: (give --disk PATH, or start the INSTALL of the first diskette)");
+        EXPECT_EQ(status.front(), "No installation set in drive A: (give --disk PATH)");
         EXPECT_EQ(std::count_if(status.begin(), status.end(), [](const std::string &t) { return starts_with(t, "Installing"); }), 0);
         EXPECT_FALSE(exists(layout.drive_c + "/INSTALL")) << "a target directory was made for nothing";
     }
