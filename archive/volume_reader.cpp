@@ -21,6 +21,8 @@ bool prompt_before_open;
 bool first_announce = true;
 char source_drive[2];
 bool reader_stopped;
+bool never_prompt;
+char disk_missing[128];
 bool checking_checksums;
 
 namespace {
@@ -155,6 +157,7 @@ void block_consume(int n)
 int open_volume()
 {
     expected_disk++;
+    int loads = 0;  // of this disk by the changer
     for (;;) {
         if (!prompt_before_open) {
             prompt_before_open = true;
@@ -165,7 +168,24 @@ int open_volume()
             // prompt only when no loaded medium holds the disk, and after
             // OK the changer looks again, for a folder or image added.
             ULONG answer = DID_OK;
-            if (!disk_changer_load(expected_disk)) {
+            bool loaded = disk_changer_load(expected_disk);
+            // Unattended, a disk the changer held but that could not be
+            // read, or was another, is as missing as one it never had: a
+            // second look would find the same.
+            if (never_prompt && (!loaded || ++loads > 1)) {
+                // The set's name is the one the volume just read bears.
+                const char *set_name = reinterpret_cast<const char *>(volume_header + VH_SET_NAME);
+                if (set_name[0] != '\0')
+                    std::snprintf(disk_missing, sizeof disk_missing, "Disk %d of %.*s is not in drive %s:",
+                                  expected_disk, static_cast<int>(VH_SET_NAME_SIZE), set_name, source_drive);
+                else
+                    std::snprintf(disk_missing, sizeof disk_missing, "Disk %d is not in drive %s:", expected_disk,
+                                  source_drive);
+                print_status("%s", disk_missing);
+                install_aborted = 1;
+                return 1;
+            }
+            if (!loaded) {
                 answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
                                    DISK_PROMPT_TEMPLATE, prompt);
                 if (answer != DID_CANCEL)

@@ -2,6 +2,7 @@
 #include "frontend/install_worker.h"
 
 #include "archive/extract.h"
+#include "archive/volume_reader.h"
 #include "frontend/install_context.h"
 #include "frontend/status_line.h"
 #include "platform/window.h"
@@ -40,7 +41,7 @@ void install_worker(void *argument)
     WinEnableWindow(context->cancel_button, TRUE);
     WinEnableWindow(context->drive_list, FALSE);
     WinEnableWindow(context->path_entry, FALSE);
-    WinSetWindowText(context->status_line, "Installing ...");
+    show_status(context->status_line, "Installing ...");
 
     if (extract_archive(context) == 0) {
         // A member left out is not a success, though everything else of the
@@ -50,7 +51,7 @@ void install_worker(void *argument)
             std::snprintf(message, sizeof message, "Installation incomplete: %lld not installed, the first %s",
                           members_not_installed, first_not_installed);
         record_outcome(members_not_installed > 0 ? install_outcome::incomplete : install_outcome::complete);
-        WinSetWindowText(context->status_line, message);
+        show_status(context->status_line, message);
         WinEnableWindow(context->ok_button, TRUE);
         WinEnableWindow(context->cancel_button, FALSE);
         return;
@@ -58,7 +59,13 @@ void install_worker(void *argument)
     // The dialog closes with the Cancel command; a failure is shown first,
     // since the status line that says why goes with it.  A Cancel the
     // person chose needs no box.
-    if (install_aborted) {
+    if (disk_missing[0] != '\0') {
+        // The lines that the end of the stream adds say less than why it
+        // ended.
+        record_outcome(install_outcome::disk_missing);
+        show_status(context->status_line, disk_missing);
+        show_failure_box(disk_missing);
+    } else if (install_aborted) {
         record_outcome(install_outcome::cancelled);
     } else {
         record_outcome(install_outcome::failed);
