@@ -296,13 +296,17 @@ public:
     void show_text(const QString &text)
     {
         QString before = whole_;
+        QString shown = this->text();
         whole_ = text;
         fit();
         // A screen reader speaks the change; what it reads is the whole
-        // text, not the lines cut to fit.
+        // text, not the lines cut to fit.  (QLabel tells of a change of
+        // what it shows itself.)
         if (before != whole_ && QAccessible::isActive()) {
-            QAccessibleEvent name(this, QAccessible::NameChanged);
-            QAccessible::updateAccessibility(&name);
+            if (shown == this->text()) {
+                QAccessibleEvent name(this, QAccessible::NameChanged);
+                QAccessible::updateAccessibility(&name);
+            }
             QAccessibleTextUpdateEvent update(this, 0, before, whole_);
             QAccessible::updateAccessibility(&update);
         }
