@@ -5,6 +5,8 @@
 #include "archive/volume_reader.h"
 #include "frontend/install_context.h"
 #include "frontend/status_line.h"
+#include "platform/codepage.h"
+#include "platform/codepage.h"
 #include "platform/window.h"
 
 #include <atomic>
@@ -47,9 +49,12 @@ void install_worker(void *argument)
         // A member left out is not a success, though everything else of the
         // set is in place: the person learns which was the first.
         char message[256] = "Installation Successful!";
-        if (members_not_installed > 0)
+        if (members_not_installed > 0) {
+            char first[2 * sizeof first_not_installed];
+            show_control_bytes(first_not_installed, first, sizeof first);
             std::snprintf(message, sizeof message, "Installation incomplete: %lld not installed, the first %s",
-                          members_not_installed, first_not_installed);
+                          members_not_installed, first);
+        }
         record_outcome(members_not_installed > 0 ? install_outcome::incomplete : install_outcome::complete);
         show_status(context->status_line, message);
         WinEnableWindow(context->ok_button, TRUE);
@@ -63,8 +68,10 @@ void install_worker(void *argument)
         // The lines that the end of the stream adds say less than why it
         // ended.
         record_outcome(install_outcome::disk_missing);
-        show_status(context->status_line, disk_missing);
-        show_failure_box(disk_missing);
+        char shown[2 * sizeof disk_missing];
+        show_control_bytes(disk_missing, shown, sizeof shown);
+        show_status(context->status_line, shown);
+        show_failure_box(shown);
     } else if (install_aborted) {
         record_outcome(install_outcome::cancelled);
     } else {

@@ -4,6 +4,7 @@
 
 #include "frontend/install_context.h"
 #include "frontend/run_log.h"
+#include "platform/codepage.h"
 #include "platform/process.h"
 
 #include <cstdarg>
@@ -20,7 +21,11 @@ void print_status(const char *format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    show_status(active_context->status_line, message);
+    // The names in a message come from the set: a control byte in one
+    // would reach the terminal, or the window, as a control.
+    char shown[2 * sizeof message];
+    show_control_bytes(message, shown, sizeof shown);
+    show_status(active_context->status_line, shown);
 }
 
 void show_status(HWND status_line, const char *text)
