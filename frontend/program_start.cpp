@@ -1,7 +1,7 @@
 // The run-time start-up.  C++ keeps the name main for the process entry,
 // so the system's entry function is installer_main.
-#include "frontend/dialog_templates.h"
 #include "archive/volume_reader.h"
+#include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
 #include "frontend/run_log.h"
 #include "frontend/setup_dialog.h"
