@@ -69,7 +69,13 @@ bool judge_set_signature(const std::string *table, bool table_readable, const st
             std::snprintf(status, size, "The set is not signed, and a signature is required: it is not installed");
             return false;
         }
-        std::snprintf(status, size, "The set is not signed");
+        // A set without a table of contents (made before tables, or with
+        // --no-toc) cannot carry a signature: it installs as it always
+        // did, without a word.
+        if (table)
+            std::snprintf(status, size, "The set is not signed");
+        else if (size > 0)
+            status[0] = '\0';
         return true;
     case set_signature::trusted:
         // The table names every volume's hash: a table that cannot be read

@@ -32,8 +32,8 @@ bool load_trusted_keys(const std::vector<std::string> &trust_files, const char *
 
 // The verdict on the set as the setup dialog shows it: into status (code
 // page 437, at most size bytes) the one line about the set's signature,
-// or nothing when there is none to show; returns true when the set may be
-// installed.  table is the bytes of the table of contents (null when the
+// or nothing when there is none to show (an unsigned set without a table
+// of contents); returns true when the set may be installed.  table is the bytes of the table of contents (null when the
 // set has none), table_readable whether it was read as one, signature the
 // bytes of the signature file beside it (null when there is none).
 bool judge_set_signature(const std::string *table, bool table_readable, const std::string *signature, char *status,

@@ -57,7 +57,10 @@ void judge_the_set_of(const char *volume_stem)
             table.append(buffer, static_cast<std::size_t>(n));
         file_close(handle);
     }
-    judge_the_set(path, has_table ? &table : nullptr, true);
+    // This program does not read the table yet: a signature over it could
+    // not hold the volumes to their hashes, so a signed set is refused
+    // ("its table of contents cannot be read") rather than trusted.
+    judge_the_set(path, has_table ? &table : nullptr, false);
 }
 
 // Started from anywhere but its diskette (an installed copy, say), the

@@ -164,8 +164,6 @@ TEST(program_unattended, the_log_holds_each_line_of_the_run_in_order_and_its_end
     std::vector<std::string> first = log_lines(log);
     const std::vector<std::string> expected_start = {
         "start: INSTALL " INSTALLER_VERSION " --text --log " + log,
-        // The set carries no signature, and the dialog says so as it opens.
-        "status: The set is not signed",
         "message box: Help: Set the destination drive and destination path.  Press OK to install the product.  Press "
         "CANCEL to quit.",
         "setup dialog: OK: install into C:\\INSTALL",

@@ -74,7 +74,9 @@ TEST(set_trust, each_verdict_gives_its_line)
         std::string status;
     } rows[] = {
         {"unsigned", &table, true, nullptr, false, true, "The set is not signed"},
-        {"unsigned, without a table", nullptr, true, nullptr, false, true, "The set is not signed"},
+        {"unsigned, without a table", nullptr, true, nullptr, false, true, ""},
+        {"unsigned, without a table, a signature required", nullptr, true, nullptr, true, false,
+         "The set is not signed, and a signature is required: it is not installed"},
         {"unsigned, a signature required", &table, true, nullptr, true, false,
          "The set is not signed, and a signature is required: it is not installed"},
         {"signed", &table, true, &good, true, true, "Signed by Example Corp (key " + id + ")"},
