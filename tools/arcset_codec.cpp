@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +53,19 @@ ssize_t read_in(unsigned char *to, std::size_t size)
         got += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+// A pipe to the next program holds 64 KiB; one the size of a piece lets
+// the two programs take turns once a piece instead of four times (through
+// cat, 50 MiB of text took 35 ms instead of 78).  vmsplice would save the
+// copy into the pipe as well, but the window's bytes change once they have
+// been handed on, and a reader that keeps the pipe's pages (tee) would see
+// them change.
+void widen_output_pipe()
+{
+    struct stat st;
+    if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(1, F_GETPIPE_SZ) < static_cast<int>(CHUNK))
+        fcntl(1, F_SETPIPE_SZ, static_cast<int>(CHUNK));
 }
 
 int output_failed()
@@ -172,6 +187,7 @@ int arcset_compress(int bits, bool block_mode)
 
 int arcset_decompress()
 {
+    widen_output_pipe();
     bool failed = false;
     auto writer = [&](const unsigned char *data, int size) {
         if (!failed && !write_out(data, static_cast<std::size_t>(size)))
