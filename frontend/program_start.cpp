@@ -64,7 +64,7 @@ bool is_drive(const char *s)
     return std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '\0';
 }
 
-// --text is taken here too; the backend is chosen before Qt sees argv.
+// --text is taken here too; the backend is chosen before any of this.
 window_presets parse_options(int argc, char **argv, std::vector<std::string> *disks)
 {
     window_presets result;
@@ -182,9 +182,14 @@ int main(int argc, char **argv)
         if (!windows)
             error_output(("INSTALL: no windows: " + why + "; running in the terminal\n").c_str());
     }
-    // Qt takes its own options (-platform, -display) out of argv first.
+    // Qt sees the program's name and nothing of what the person typed:
+    // its own options (-reverse, -platform, -style) would be taken out of
+    // ours, so that "--path -reverse" lost its value.  Qt is set up from
+    // the QT_* environment only.  Both live as long as the process.
+    static char *qt_argv[] = {argv[0], nullptr};
+    static int qt_argc = 1;
     window_presets no_presets;
-    if (windows && !windows(INSTALLER_VERSION, &argc, argv, &no_presets)) {
+    if (windows && !windows(INSTALLER_VERSION, &qt_argc, qt_argv, &no_presets)) {
         error_output("INSTALL: no windows: " WINDOW_MODULE_FILE " is not of version " INSTALLER_VERSION
                      "; running in the terminal\n");
         windows = nullptr;
@@ -202,7 +207,7 @@ int main(int argc, char **argv)
     if (disk_changer_init(disks, std::getenv("INSTALLER_DISKS"), volume_name) != 0)
         process_exit(2);
     if (windows)
-        windows(INSTALLER_VERSION, &argc, argv, &presets);
+        windows(INSTALLER_VERSION, &qt_argc, qt_argv, &presets);
     else
         use_text_windows(STDIN_FILENO, stdout, presets);
     register_installer_templates();

@@ -8,9 +8,10 @@
 #include <string>
 
 // The module's one entry point, extern "C" under this name.  The program
-// calls it once before it reads its own options (Qt takes its own out of
-// argv then) and once with the presets; each call does what
-// use_qt_windows does.  It returns 0, having done nothing, when the module
+// calls it once to learn its version and once with the presets, each time
+// with an argv that holds the program's name only, so that Qt never takes
+// an argument meant for the program; each call does what use_qt_windows
+// does.  It returns 0, having done nothing, when the module
 // is not of the given version: window_presets and the platform calls it
 // relies on may differ between versions.
 #define WINDOW_MODULE_ENTRY "installer_qt_windows"

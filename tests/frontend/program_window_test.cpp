@@ -400,6 +400,32 @@ TEST_F(program_window, a_decoder_error_is_shown_in_a_box_before_the_program_ends
     EXPECT_EQ(temporary_files_in(layout.drive_c), "");
 }
 
+// Qt is given the program's name only: an option of Qt's among ours is
+// a value like any other, and the windows open with the person's presets.
+TEST_F(program_window, qt_never_takes_an_argument_of_ours)
+{
+    for (const char *value : {"-reverse", "-platform"}) {
+        SCOPED_TRACE(value);
+        program_layout layout;
+        layout.add_window_module();
+        layout.volumes = sample_volumes();
+        layout.insert_volume(0);
+        std::string drive_d = layout.root + "/d";
+        mkdir(drive_d.c_str(), 0755);
+        std::map<std::string, std::string> environment = display_environment(layout);
+        environment["INSTALLER_DRIVES"] = "C=" + layout.drive_c + ";D=" + drive_d;
+        // Both disks loaded: with --yes nobody answers a prompt.
+        std::string disk2 = layout.root + "/disk2";
+        mkdir(disk2.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(disk2 + "/INSTALL.ARC", layout.volumes.at(1)));
+        environment["INSTALLER_DISKS"] = layout.disk + ";" + disk2;
+        program_child program(layout, {"--drive", "D:", "--path", value, "--yes"}, environment);
+        EXPECT_EQ(program.wait(), 0) << program.output << program.errors;
+        EXPECT_EQ(program.errors, "");
+        EXPECT_TRUE(installed(drive_d + "/" + value)) << program.output << program.errors;
+    }
+}
+
 // Closing from the window manager (Alt+F4) is Cancel.
 TEST_F(program_window, alt_f4_cancels)
 {
