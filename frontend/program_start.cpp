@@ -13,6 +13,7 @@
 #include "platform/window_module.h"
 
 #include <cctype>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,24 @@ int exit_status_of(install_outcome outcome)
     return 4;
 }
 
+// A polite signal ends the run as Cancel does, and the terminal says so.
+void cancelled_by_signal(int sig)
+{
+    const char *name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+    record_cancel();
+    error_output(("INSTALL: cancelled by " + std::string(name) + "\n").c_str());
+}
+
+// Qt ends the process with exit() when its display goes away (the X
+// server ended, the connection broke).  That is a hang-up of the windows:
+// it ends through the same cleanup, with the status of SIGHUP.
+void display_lost()
+{
+    record_cancel();
+    error_output("INSTALL: the display was lost: cancelled\n");
+    process_exit(128 + SIGHUP);
+}
+
 std::string own_program_file()
 {
     char buffer[PATH_MAX];
@@ -158,6 +177,7 @@ std::string own_program_file()
 
 int main(int argc, char **argv)
 {
+    end_politely_on_signals(cancelled_by_signal);
     answer_help_or_version(argc, argv);
     tz_set(std::getenv("TZ"));
 
@@ -211,6 +231,9 @@ int main(int argc, char **argv)
     else
         use_text_windows(STDIN_FILENO, stdout, presets);
     register_installer_templates();
+    // Our own ways out end with _exit: only a library's exit() gets here.
+    if (windows)
+        std::atexit(display_lost);
 
     // The program directory is drive A:, so the program's own path in the
     // old form is A:\ and its file name.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cerrno>
 #include <climits>
@@ -56,7 +57,9 @@ struct changer {
     std::size_t in_drive = 0;      // index into media
 };
 
-std::mutex changer_mutex;
+// Timed, so that the cleanup at the process end waits for a copy-out
+// under way but never hangs.
+std::timed_mutex changer_mutex;
 changer state;
 
 // What the cleanup removes: the copies, their directories and the
@@ -70,7 +73,7 @@ std::vector<std::string> cleanup_files, cleanup_dirs;
 std::unique_ptr<std::atomic<long>[]> copy_pids;
 std::size_t copy_pid_count;
 
-void remove_temporaries()
+void end_copy_outs()
 {
     for (std::size_t i = 0; i < copy_pid_count; i++) {
         long pid = copy_pids[i].exchange(0);
@@ -79,17 +82,27 @@ void remove_temporaries()
             waitpid(static_cast<pid_t>(pid), nullptr, 0);
         }
     }
+}
+
+void remove_files()
+{
     for (const std::string &path : cleanup_files)
         unlink(path.c_str());
     for (const std::string &path : cleanup_dirs)
         rmdir(path.c_str());
 }
 
-void on_fatal_signal(int sig)
+// The cleanup at the process end, from whatever thread ends it.  The
+// changer is held from then on, so that the worker, which may still run,
+// makes no copy after the removal.
+void remove_temporaries()
 {
-    remove_temporaries();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    static std::atomic<bool> held{false};
+    end_copy_outs();
+    if (!held.exchange(true))
+        (void)changer_mutex.try_lock_for(std::chrono::seconds(2));
+    end_copy_outs();
+    remove_files();
 }
 
 std::string copy_of(const medium &m) { return m.copy_dir + "/" + state.volume_host_name; }
@@ -118,16 +131,11 @@ bool make_temp_dirs(std::string *error)
     for (medium &m : state.media) {
         if (m.image && mkdir(m.copy_dir.c_str(), 0700) != 0) {
             *error = "cannot make " + m.copy_dir + ": " + std::strerror(errno);
-            remove_temporaries();
+            remove_files();
             return false;
         }
     }
     at_process_end(remove_temporaries);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-            std::signal(sig, on_fatal_signal);
-    }
     return true;
 }
 
@@ -420,7 +428,7 @@ std::string check_medium(medium &m)
 int disk_changer_init(const std::vector<std::string> &disk_paths, const char *disks_setting,
                       const std::string &volume_name)
 {
-    std::lock_guard<std::mutex> lock(changer_mutex);
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
     state = changer{};
     state.volume_name = volume_name;
     state.volume_host_name = cp437_to_utf8(volume_name);
@@ -483,6 +491,6 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 
 bool disk_changer_load(int disk)
 {
-    std::lock_guard<std::mutex> lock(changer_mutex);
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
     return state.active && load_locked(disk);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +85,21 @@ int spawn_tool(const std::vector<std::string> &argv, const std::vector<std::stri
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     std::string file = tool_file(argv[0]);
-    int rc = posix_spawn(pid, file.c_str(), actions, nullptr, args.data(), envp.data());
+    // The tool starts with the signals as a shell would give them: none
+    // blocked (the installer blocks the polite ones for its own signal
+    // thread) and none ignored (it ignores SIGPIPE and SIGXFSZ).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(pid, file.c_str(), actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(actions);
     return rc;
 }

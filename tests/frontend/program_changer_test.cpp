@@ -9,10 +9,16 @@
 #include "tests/tools/arcset_run.h"
 #include "tools/set_writer.h"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -250,6 +256,124 @@ TEST(program_changer, a_medium_that_is_neither_folder_nor_image_is_refused_at_st
     EXPECT_EQ(o.exit, 2);
     EXPECT_NE(o.errors.find(locked + ": not a folder nor a readable floppy image (it cannot be read"), std::string::npos)
         << o.errors;
+}
+
+// SIGTERM, SIGINT and SIGHUP (kill, Ctrl-C, a closed terminal) at any
+// moment of an installation from floppy images over old files: each run
+// ends as Cancel does, with 128 + the signal, no temporary file in the
+// target, no copy of a volume file in TMPDIR, and every member's path
+// holding its old file or the whole new one.  A signal that comes after
+// the end finds the installation complete.
+TEST(program_changer, a_polite_signal_at_any_moment_ends_the_run_with_nothing_left_behind)
+{
+    std::vector<tree_file> files = product(11);
+    files.push_back({"APP/LOCKED.TXT", "read only\r\n", 788832058, true});
+    files.push_back({"APP/MORE.BIN", random_corpus(1'500'000, 12)});
+    std::string manual;
+    for (int i = 0; manual.size() < 1'500'000; i++)
+        manual += "chapter " + std::to_string(i * 7 % 1013) + " of the manual\r\n";
+    files.push_back({"DOC/MANUAL.TXT", manual});
+    for (int i = 0; i < 12; i++)
+        files.push_back({"APP/SMALL" + std::to_string(i) + ".TXT", random_corpus(3000 + i * 1500, 40 + i)});
+    // The target before the installation: an old file under some of the
+    // members' names, one of them read-only.
+    const std::map<std::string, std::pair<std::string, mode_t>> old_files = {
+        {"APP/DATA.BIN", {"the old data\r\n", 0644}},
+        {"APP/GUIDE.TXT", {"the old guide\r\n", 0444}},
+        {"APP/SMALL3.TXT", {"the old small file\r\n", 0644}},
+        {"README.TXT", {"the old read-me\r\n", 0600}},
+    };
+    program_layout layout;
+    std::string set = layout.root + "/set";
+    make_set(layout.root, files, "Signal Test", set, true);
+    std::string images;
+    for (int disk = 1; host_exists(set + "/DISK" + std::to_string(disk) + ".IMG"); disk++)
+        images += (images.empty() ? "" : ";") + set + "/DISK" + std::to_string(disk) + ".IMG";
+    std::string target = layout.drive_c + "/INSTALL";
+    std::string tmp = layout.root + "/tmp";
+
+    // One run: the signal sig (0: none) after delay from the program's
+    // first line.  Returns the exit status; the time the run took from
+    // that line in *took.
+    auto run_once = [&](int sig, std::chrono::microseconds delay, std::chrono::microseconds *took) {
+        remove_tree(layout.drive_c);
+        mkdir(layout.drive_c.c_str(), 0755);
+        mkdir(target.c_str(), 0755);
+        mkdir((target + "/APP").c_str(), 0755);
+        for (const auto &[path, old] : old_files) {
+            EXPECT_TRUE(write_host_file(target + "/" + path, old.first));
+            chmod((target + "/" + path).c_str(), old.second);
+        }
+        remove_tree(tmp);
+        mkdir(tmp.c_str(), 0700);
+        program_child child(layout, {"--text", "--yes"}, {{"INSTALLER_DISKS", images}, {"TMPDIR", tmp}});
+        std::string line;
+        child.next_line(&line);
+        auto start = std::chrono::steady_clock::now();
+        if (sig != 0) {
+            std::this_thread::sleep_for(delay);
+            kill(child.pid(), sig);
+        }
+        int status = child.wait();
+        *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        if (status != 0 && status != 128 + sig) {
+            ADD_FAILURE() << "exit " << status << "\n" << child.output << child.errors;
+        } else if (status != 0) {
+            EXPECT_NE(child.errors.find("INSTALL: cancelled by SIG"), std::string::npos) << child.errors;
+        }
+        return status;
+    };
+
+    // The moments are spread over the time that a whole run takes here,
+    // from the last whole runs, as the machine's pace changes.
+    std::vector<std::chrono::microseconds> whole(3);
+    for (auto &took : whole)
+        ASSERT_EQ(run_once(0, {}, &took), 0);
+    auto span = [&] {
+        std::vector<std::chrono::microseconds> last(whole.end() - 3, whole.end());
+        std::sort(last.begin(), last.end());
+        return last[1];
+    };
+
+    std::mt19937 random(20261221);
+    int cut = 0, runs = 0;
+    for (int round = 0; round < 80; round++) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, span().count())(random));
+            SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay.count()) + " us");
+            std::chrono::microseconds took;
+            int status = run_once(sig, delay, &took);
+            runs++;
+            cut += status == 128 + sig;
+            if (status == 0)
+                whole.push_back(took);
+            EXPECT_EQ(temporary_files_in(layout.drive_c), "");
+            EXPECT_TRUE(empty_directory(tmp)) << "the copies of the volume files stay behind";
+            for (const tree_file &f : files) {
+                SCOPED_TRACE(f.path);
+                std::string path = target + "/" + f.path;
+                std::string now = read_host_file(path);
+                auto old = old_files.find(f.path);
+                struct stat st {};
+                bool there = stat(path.c_str(), &st) == 0;
+                if (status == 0) {
+                    EXPECT_EQ(now, f.content);
+                } else if (old != old_files.end() && now == old->second.first) {
+                    EXPECT_EQ(st.st_mode & 07777, old->second.second);
+                } else if (there) {
+                    EXPECT_TRUE(now == f.content) << "neither the old file nor the whole new one";
+                }
+                if (old != old_files.end()) {
+                    EXPECT_TRUE(there) << "the old file is gone";
+                }
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+    // Most moments fall inside the run: the test saw what it is for.
+    EXPECT_GE(cut * 3, runs) << cut << " of " << runs << " runs were ended by the signal (a whole run took "
+                             << span().count() << " us)";
 }
 
 }  // namespace

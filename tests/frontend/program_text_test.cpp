@@ -660,6 +660,47 @@ TEST(program_text, a_damaged_diskette_is_found_and_its_member_not_installed)
     EXPECT_EQ(temporaries_of(layout.drive_c), "");
 }
 
+// INSTALL --text --yes | head -2: once nobody reads the output, writing
+// it fails and the installation goes on to its end; and a file-size limit
+// (ulimit -f) fails the write of a member like a full disk.
+TEST(program_text, a_closed_output_or_a_file_size_limit_does_not_kill_the_installation)
+{
+    const std::string old_content = "the old content\r\n";
+    std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                       file("PACKED.TXT", text_of(300'000, 3), 700'000'000, 0x20, true),
+                                       file("OLD.TXT", noise(60'000, 4), 700'000'000)};
+    {
+        SCOPED_TRACE("the output closed after two lines");
+        program_layout layout;
+        layout.volumes = {cut_volumes(build_member_stream(members), {})};
+        layout.insert_volume(0);
+        program_child child(layout, {"--text", "--yes"});
+        std::string line;
+        for (int i = 0; i < 2; i++)
+            ASSERT_TRUE(child.next_line(&line)) << child.output << child.errors;
+        child.close_output();
+        EXPECT_EQ(child.wait(), 0) << child.errors;
+        EXPECT_EQ(child.errors, "");
+        expect_installed(layout.drive_c + "/INSTALL", members);
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+    {
+        SCOPED_TRACE("a file-size limit below a member");
+        program_layout layout;
+        layout.volumes = {cut_volumes(build_member_stream(members), {})};
+        std::string target = layout.drive_c + "/INSTALL";
+        mkdir(target.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+        run_result r = run(layout, {"", "ok", false}, {"--text", "--yes"}, {}, 200'000);
+        // The decoder's failed write ends the program with 255; a stored
+        // member's ends the installation as failed.
+        EXPECT_EQ(r.exit, 255) << r.output << r.errors;
+        EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+        EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+}
+
 // A process killed outright passes through none of our code: it leaves
 // the one temporary file of the member it was writing, and nothing else.
 TEST(program_text, a_child_killed_mid_member_leaves_one_temporary_file_and_the_old_one)

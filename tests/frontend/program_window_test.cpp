@@ -426,6 +426,50 @@ TEST_F(program_window, qt_never_takes_an_argument_of_ours)
     }
 }
 
+// The display goes away (the X server ends) while a disk prompt waits in
+// the middle of a member: the run ends as a hang-up does, through the same
+// cleanup: no temporary file, no copy of a volume file, the old file kept.
+TEST_F(program_window, the_loss_of_the_display_ends_the_run_with_nothing_left_behind)
+{
+    const std::string old_content = "the old content\r\n";
+    std::string noise(60'000, '\0');
+    unsigned seed = 5;
+    for (char &c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    program_layout layout;
+    layout.add_window_module();
+    std::vector<std::string> volumes =
+        cut_volumes(build_member_stream({file_member("FIRST.TXT", "first\r\n"), file_member("OLD.TXT", noise)}),
+                    {31'000});
+    std::string volume = layout.root + "/volume1";
+    std::string image = layout.root + "/DISK1.IMG";
+    ASSERT_TRUE(write_host_file(volume, volumes.at(0)));
+    std::string error;
+    ASSERT_TRUE(write_floppy_image(image, *floppy_geometry_named("1.44M"), "", 1, {{volume, "INSTALL.ARC"}}, &error))
+        << error;
+    std::string target = layout.drive_c + "/INSTALL";
+    mkdir(target.c_str(), 0755);
+    ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+    std::string tmp = layout.root + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    std::map<std::string, std::string> environment = display_environment(layout);
+    environment["INSTALLER_DISKS"] = image;
+    environment["TMPDIR"] = tmp;
+    program_child program(layout, {"--yes"}, environment);
+    ASSERT_FALSE(window_named("Insert Disk", program).empty()) << "no disk prompt; the program said: " << said(program);
+    EXPECT_NE(temporary_files_in(target), "") << "the member in flight has no temporary file";
+    window_manager_.reset();
+    server_.reset();
+    EXPECT_EQ(program.wait(), 128 + SIGHUP) << program.errors;
+    EXPECT_NE(program.errors.find("INSTALL: the display was lost: cancelled\n"), std::string::npos) << program.errors;
+    EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+    EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+    EXPECT_EQ(temporary_files_in(layout.drive_c), "");
+    EXPECT_EQ(command_output("ls -A " + tmp), "") << "the copies of the volume files stay behind";
+}
+
 // Closing from the window manager (Alt+F4) is Cancel.
 TEST_F(program_window, alt_f4_cancels)
 {
