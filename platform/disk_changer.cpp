@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <cerrno>
 #include <climits>
@@ -28,6 +30,20 @@ constexpr int format_version = 2;
 constexpr std::size_t set_name_offset = 14;
 constexpr std::size_t set_name_size = 66;
 
+// The copy of the next disk's image, made on a thread of its own while the
+// current disk is installed: the reader's output into the copy, at most
+// limit bytes in all.  The thread closes out; in stays the medium's.
+struct pump_job {
+    int in = -1;
+    int out = -1;
+    std::uint64_t written = 0;
+    std::uint64_t limit = 0;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool ok = false;
+};
+
 struct medium {
     std::string shown;  // as the person gave it
     std::string host;   // absolute
@@ -44,6 +60,7 @@ struct medium {
     bool scanned = false;          // a reader was started for the image seen
     bool header_taken = false;     // what the reader gave of the header is in has_header
     int reader_fd = -1;            // the reader's output while it runs
+    std::shared_ptr<pump_job> pump;  // the copy being made ahead, or null
     bool has_copy = false;
     struct stat seen {};
     bool has_header = false;
@@ -186,17 +203,83 @@ std::vector<std::string> mtools_environment()
     return {"MTOOLS_*", "MCWD", "MTOOLSRC=/dev/null", "HOME=" + state.temp_dir, "MTOOLS_SKIP_CHECK=1"};
 }
 
+bool write_all(int fd, const unsigned char *data, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Copies what in gives to out until its end, *written counting, and
+// fails once more than limit bytes would be written.
+bool pump_rest(int in, int out, std::uint64_t *written, std::uint64_t limit)
+{
+    // On the heap: the installation worker that runs the changer has the
+    // old system's small stack.
+    std::vector<unsigned char> buffer(65536);
+    for (;;) {
+        ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        *written += static_cast<std::uint64_t>(n);
+        if (*written > limit || !write_all(out, buffer.data(), static_cast<std::size_t>(n)))
+            return false;
+    }
+}
+
+void run_pump(void *argument)
+{
+    auto *held = static_cast<std::shared_ptr<pump_job> *>(argument);
+    std::shared_ptr<pump_job> job = std::move(*held);
+    delete held;
+    bool ok = pump_rest(job->in, job->out, &job->written, job->limit);
+    ok = close(job->out) == 0 && ok;
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->ok = ok;
+    job->done = true;
+    job->ended.notify_all();
+}
+
+// Waits for the copy made ahead of m, if one is under way; returns
+// whether it went well (false without one).
+bool wait_for_pump(medium &m)
+{
+    if (!m.pump)
+        return false;
+    std::unique_lock<std::mutex> lock(m.pump->mutex);
+    m.pump->ended.wait(lock, [&] { return m.pump->done; });
+    bool ok = m.pump->ok;
+    lock.unlock();
+    m.pump.reset();
+    return ok;
+}
+
 // Ends m's reader, if one runs, and forgets what it would have given.
 void end_reader(medium &m)
 {
+    long pid = copy_pid_count > 0 ? copy_pids[m.image_index].exchange(0) : 0;
+    if (pid > 0)
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    if (m.pump) {
+        wait_for_pump(m);
+        unlink(copy_of(m).c_str());
+    }
     if (m.reader_fd >= 0)
         close(m.reader_fd);
     m.reader_fd = -1;
-    long pid = copy_pid_count > 0 ? copy_pids[m.image_index].exchange(0) : 0;
-    if (pid > 0) {
-        kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid > 0)
         finish_tool(pid);
-    }
 }
 
 // Starts the reader of m's volume file (anew after a change of the image,
@@ -244,20 +327,6 @@ void settle(medium &m)
         end_reader(m);
 }
 
-bool write_all(int fd, const unsigned char *data, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Writes m's volume file into its copy, from the reader (started again
 // when it has ended, and then holding the header read anew).  A volume
 // file larger than the image that holds it is no volume file: it counts
@@ -266,30 +335,25 @@ bool take_copy(medium &m)
 {
     if (m.has_copy)
         return true;
-    if (m.reader_fd < 0) {
-        start_reader(m);
-        settle(m);
-    }
-    if (!m.has_header)
-        return false;
-    auto limit = static_cast<std::uint64_t>(m.seen.st_size);
     std::string copy = copy_of(m);
-    int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = out >= 0 && header_size <= limit && write_all(out, m.header, header_size);
-    // On the heap: the installation worker that runs the changer has the
-    // old system's small stack.
-    std::vector<unsigned char> buffer(65536);
-    for (std::uint64_t total = header_size; ok;) {
-        ssize_t n = read(m.reader_fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        total += static_cast<std::uint64_t>(n);
-        ok = total <= limit && write_all(out, buffer.data(), static_cast<std::size_t>(n));
+    bool ok;
+    if (m.pump) {
+        ok = wait_for_pump(m);
+    } else {
+        if (m.reader_fd < 0) {
+            start_reader(m);
+            settle(m);
+        }
+        if (!m.has_header)
+            return false;
+        auto limit = static_cast<std::uint64_t>(m.seen.st_size);
+        int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::uint64_t written = header_size;
+        ok = out >= 0 && header_size <= limit && write_all(out, m.header, header_size) &&
+             pump_rest(m.reader_fd, out, &written, limit);
+        if (out >= 0 && close(out) != 0)
+            ok = false;
     }
-    if (out >= 0 && close(out) != 0)
-        ok = false;
     close(m.reader_fd);
     m.reader_fd = -1;
     long pid = copy_pids[m.image_index].exchange(0);
@@ -302,6 +366,35 @@ bool take_copy(medium &m)
     }
     m.has_copy = ok;
     return ok;
+}
+
+// Starts the copy of m on a thread of its own, so that it is made while
+// the disk before it is installed: at most one disk ahead.
+void copy_ahead(medium &m)
+{
+    if (!m.image || m.has_copy || m.pump || m.reader_fd < 0 || !m.has_header)
+        return;
+    auto job = std::make_shared<pump_job>();
+    job->in = m.reader_fd;
+    job->limit = static_cast<std::uint64_t>(m.seen.st_size);
+    job->written = header_size;
+    std::string copy = copy_of(m);
+    job->out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (job->out < 0)
+        return;
+    if (header_size > job->limit || !write_all(job->out, m.header, header_size)) {
+        close(job->out);
+        unlink(copy.c_str());
+        return;
+    }
+    m.pump = job;
+    auto *held = new std::shared_ptr<pump_job>(job);
+    if (thread_start(run_pump, 64 * 1024, held) < 0) {
+        delete held;
+        m.pump.reset();
+        close(job->out);
+        unlink(copy.c_str());
+    }
 }
 
 // Starts the reader of every image at once and returns: most of the time
@@ -478,6 +571,13 @@ bool load_locked(int disk)
         unsigned char header[header_size];
         if (medium_header(m, header) && holds_disk(header, disk) && put_in_drive(m, disk)) {
             take_set(header, disk);
+            // The image of the next disk is copied while this one is read.
+            for (medium &next : state.media) {
+                if (next.image && &next != &m && medium_header(next, header) && holds_disk(header, disk + 1)) {
+                    copy_ahead(next);
+                    break;
+                }
+            }
             return true;
         }
     }
