@@ -53,7 +53,8 @@ struct medium {
     // the image is the same file, so that each image is read once.  The
     // reader (mtype) is started at once for every image; its header is
     // taken when the image is first looked at, and the rest of the volume
-    // file stays in the reader's pipe until the image goes into the drive.
+    // file stays in the reader's pipe until the image goes into the drive,
+    // or holds the disk after the one in the drive (copy_ahead).
     std::string copy_dir;
     std::string link;
     std::size_t image_index = 0;   // among the images, from 0
@@ -80,7 +81,7 @@ struct changer {
     std::size_t in_drive = 0;      // index into media
 };
 
-// Timed, so that the cleanup at the process end waits for a copy-out
+// Timed, so that the cleanup at the process end waits for a copy
 // under way but never hangs.
 std::timed_mutex changer_mutex;
 changer state;
@@ -291,13 +292,20 @@ void start_reader(medium &m)
         unlink(copy_of(m).c_str());
     m.header_taken = m.has_header = m.has_copy = false;
     m.scanned = stat(m.host.c_str(), &m.seen) == 0;
-    if (!m.scanned)
+    // An image that has become a FIFO or a device would keep mtools, and
+    // the search, waiting: it holds no disk.
+    if (!m.scanned || !S_ISREG(m.seen.st_mode))
         return;
     int fd = -1;
     long pid = start_tool_reading({"mtype", "-i", m.link, "::/" + state.volume_host_name}, mtools_environment(), &fd);
     if (pid > 0) {
         copy_pids[m.image_index].store(pid);
         m.reader_fd = fd;
+        // Most of a diskette's volume file then waits in the pipe, read
+        // out of every image at once beside the installation, instead of
+        // one image after the other when its disk comes; in the kernel's
+        // memory, within the bound it sets on pipes, not in TMPDIR.
+        (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     }
 }
 
