@@ -510,8 +510,9 @@ TEST(program_changer, a_polite_signal_at_any_moment_ends_the_run_with_nothing_le
     std::string tmp = layout.root + "/tmp";
 
     // One run: the signal sig (0: none) after delay from the program's
-    // first line.  Returns the exit status; the time the run took from
-    // that line in *took.
+    // first line.  Returns the exit status; without a signal, the time
+    // from that line to the installation's end in *took (the end of the
+    // process may take longer, in a sanitizer's build much longer).
     auto run_once = [&](int sig, std::chrono::microseconds delay, std::chrono::microseconds *took) {
         remove_tree(layout.drive_c);
         mkdir(layout.drive_c.c_str(), 0755);
@@ -531,8 +532,12 @@ TEST(program_changer, a_polite_signal_at_any_moment_ends_the_run_with_nothing_le
             std::this_thread::sleep_for(delay);
             kill(child.pid(), sig);
         }
-        int status = child.wait();
+        while (sig == 0 && child.next_line(&line)) {
+            if (line.find("Installation Successful!") != std::string::npos)
+                break;
+        }
         *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        int status = child.wait();
         if (status != 0 && status != 128 + sig) {
             ADD_FAILURE() << "exit " << status << "\n" << child.output << child.errors;
         } else if (status != 0) {
@@ -558,6 +563,10 @@ TEST(program_changer, a_polite_signal_at_any_moment_ends_the_run_with_nothing_le
     int cut = 0, runs = 0;
     auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int round = 0; round < 80 && (round < 5 || std::chrono::steady_clock::now() < budget_end); round++) {
+        if (round % 4 == 3) {
+            whole.emplace_back();
+            ASSERT_EQ(run_once(0, {}, &whole.back()), 0);
+        }
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, span().count())(random));
             SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay.count()) + " us");
@@ -565,8 +574,6 @@ TEST(program_changer, a_polite_signal_at_any_moment_ends_the_run_with_nothing_le
             int status = run_once(sig, delay, &took);
             runs++;
             cut += status == 128 + sig;
-            if (status == 0)
-                whole.push_back(took);
             EXPECT_EQ(temporary_files_in(layout.drive_c), "");
             EXPECT_TRUE(empty_directory(tmp)) << "the copies of the volume files stay behind";
             for (const tree_file &f : files) {
