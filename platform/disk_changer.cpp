@@ -61,7 +61,9 @@ struct medium {
     bool scanned = false;          // a reader was started for the image seen
     bool header_taken = false;     // what the reader gave of the header is in has_header
     int reader_fd = -1;            // the reader's output while it runs
-    std::shared_ptr<pump_job> pump;  // the copy being made ahead, or null
+    // The copy being made ahead, or null; waited for before it goes, so
+    // that its thread never outlives it.
+    std::unique_ptr<pump_job> pump;
     bool has_copy = false;
     struct stat seen {};
     bool has_header = false;
@@ -241,9 +243,7 @@ bool pump_rest(int in, int out, std::uint64_t *written, std::uint64_t limit)
 
 void run_pump(void *argument)
 {
-    auto *held = static_cast<std::shared_ptr<pump_job> *>(argument);
-    std::shared_ptr<pump_job> job = std::move(*held);
-    delete held;
+    auto *job = static_cast<pump_job *>(argument);
     bool ok = pump_rest(job->in, job->out, &job->written, job->limit);
     ok = close(job->out) == 0 && ok;
     std::lock_guard<std::mutex> lock(job->mutex);
@@ -382,7 +382,7 @@ void copy_ahead(medium &m)
 {
     if (!m.image || m.has_copy || m.pump || m.reader_fd < 0 || !m.has_header)
         return;
-    auto job = std::make_shared<pump_job>();
+    auto job = std::make_unique<pump_job>();
     job->in = m.reader_fd;
     job->limit = static_cast<std::uint64_t>(m.seen.st_size);
     job->written = header_size;
@@ -395,14 +395,12 @@ void copy_ahead(medium &m)
         unlink(copy.c_str());
         return;
     }
-    m.pump = job;
-    auto *held = new std::shared_ptr<pump_job>(job);
-    if (thread_start(run_pump, 64 * 1024, held) < 0) {
-        delete held;
-        m.pump.reset();
+    if (thread_start(run_pump, 64 * 1024, job.get()) < 0) {
         close(job->out);
         unlink(copy.c_str());
+        return;
     }
+    m.pump = std::move(job);
 }
 
 // Starts the reader of every image at once and returns: most of the time
