@@ -304,8 +304,10 @@ void start_reader(medium &m)
         // Most of a diskette's volume file then waits in the pipe, read
         // out of every image at once beside the installation, instead of
         // one image after the other when its disk comes; in the kernel's
-        // memory, within the bound it sets on pipes, not in TMPDIR.
-        (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        // memory, not in TMPDIR, and for the first 32 images only, so that
+        // a long list of images cannot tie up more than 32 MiB of it.
+        if (m.image_index < 32)
+            (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     }
 }
 
