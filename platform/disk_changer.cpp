@@ -746,6 +746,6 @@ bool disk_changer_load(int disk, std::string *passed_over)
 
 bool disk_changer_uses_defaults()
 {
-    std::lock_guard<std::mutex> lock(changer_mutex);
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
     return state.active && state.defaults;
 }
