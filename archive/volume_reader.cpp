@@ -23,6 +23,7 @@ bool first_announce = true;
 char source_drive[2];
 bool reader_stopped;
 bool checking_checksums;
+bool keeping_record;
 
 namespace {
 
@@ -76,6 +77,8 @@ void reject_volume()
 }
 
 }  // namespace
+
+std::string disk_one_set_name() { return std::string(first_set_name, first_set_name_length); }
 
 void stop_reader()
 {

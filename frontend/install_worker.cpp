@@ -2,17 +2,50 @@
 #include "frontend/install_worker.h"
 
 #include "archive/extract.h"
+#include "archive/run_record.h"
 #include "frontend/install_context.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
+#include "platform/process.h"
 #include "platform/window.h"
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
 std::atomic<install_outcome> outcome{install_outcome::not_started};
+
+// The target in the old form, for the word on what stays: the drive and
+// the path entry's text, as the setup dialog made it.
+char target_drive[3];
+char target_directory[256];
+std::atomic<bool> told_what_stays{false};
+
+// Writes the install record of this run; after a run that did not end,
+// says once on the terminal how many files stay and how to take them back.
+void save_install_record()
+{
+    if (int error = run_record_save()) {
+        std::fprintf(stdout, "INSTALL: the install record in %s could not be written: %s\n",
+                     run_record_target().c_str(), std::strerror(error));
+        std::fflush(stdout);
+    }
+    install_outcome seen = outcome.load();
+    if (seen == install_outcome::complete || seen == install_outcome::incomplete)
+        return;
+    long long files = run_record_files();
+    if (files > 0 && !told_what_stays.exchange(true)) {
+        std::string shown = cp437_to_utf8(show_control_bytes(target_directory));
+        std::fprintf(stdout,
+                     "INSTALL: %lld file%s of this installation stay%s in %s\\%s; "
+                     "INSTALL --uninstall --drive %s --path %s removes them\n",
+                     files, files == 1 ? "" : "s", files == 1 ? "s" : "", target_drive, shown.c_str(), target_drive, shown.c_str());
+        std::fflush(stdout);
+    }
+}
 
 }  // namespace
 
@@ -43,6 +76,14 @@ void install_worker(void *argument)
     WinEnableWindow(context->path_entry, FALSE);
     WinSetWindowText(context->status_line, "Installing ...");
 
+    std::memcpy(target_drive, context->drive_text, sizeof target_drive);
+    target_drive[sizeof target_drive - 1] = '\0';
+    WinQueryWindowText(context->path_entry, sizeof target_directory, target_directory);
+    // Whichever way the process ends from now on, what is in place is
+    // written down: Cancel in the setup dialog and a fatal error of the
+    // decoder end it without coming back here.
+    at_process_end(save_install_record);
+
     if (extract_archive(context) == 0) {
         // A member left out is not a success, though everything else of the
         // set is in place: the person learns which was the first.
@@ -54,6 +95,7 @@ void install_worker(void *argument)
                           members_not_installed, first);
         }
         record_outcome(members_not_installed > 0 ? install_outcome::incomplete : install_outcome::complete);
+        save_install_record();
         WinSetWindowText(context->status_line, message);
         WinEnableWindow(context->ok_button, TRUE);
         WinEnableWindow(context->cancel_button, FALSE);
@@ -64,8 +106,10 @@ void install_worker(void *argument)
     // person chose needs no box.
     if (install_aborted) {
         record_outcome(install_outcome::cancelled);
+        save_install_record();
     } else {
         record_outcome(install_outcome::failed);
+        save_install_record();
         char last[256] = "";
         WinQueryWindowText(context->status_line, sizeof last, last);
         show_failure_box(last);

@@ -1,5 +1,6 @@
 // The run-time start-up.  C++ keeps the name main for the process entry,
 // so the system's entry function is installer_main.
+#include "archive/volume_reader.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
 #include "frontend/setup_dialog.h"
@@ -214,6 +215,9 @@ int main(int argc, char **argv)
         name = file_name;
     std::string own_path = "A:\\" + name;
     char *installer_argv[] = {own_path.data(), nullptr};
+    // The program writes down what it puts in place, so that it can be
+    // taken back and an interrupted installation finished.
+    keeping_record = true;
     int status = installer_main(1, installer_argv);
     // Unattended, the status tells a script what became of the
     // installation; otherwise the dialog's end is 0 whatever happened.
