@@ -5,6 +5,7 @@
 #include "frontend/install_worker.h"
 #include "frontend/setup_dialog.h"
 #include "frontend/status_line.h"
+#include "frontend/uninstall_command.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
 #include "platform/files.h"
@@ -26,11 +27,13 @@ namespace {
 
 constexpr const char *USAGE =
     "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--disk PATH]...\n"
+    "       INSTALL --uninstall [--text] [--drive X:] [--path DIR] [--yes]\n"
     "  --text       run in the terminal instead of in windows\n"
     "  --drive X:   preselect the target drive\n"
     "  --path DIR   preset the target directory\n"
     "  --yes        press OK at once, and again when the installation is complete\n"
     "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n"
+    "  --uninstall  remove what the installation in the target put there and has not changed since\n"
     "  --help       show this text\n"
     "  --version    show the installer's version\n";
 
@@ -71,7 +74,7 @@ window_presets parse_options(int argc, char **argv, std::vector<std::string> *di
     window_presets result;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        if (arg == "--text")
+        if (arg == "--text" || arg == "--uninstall")
             continue;
         if (arg == "--yes") {
             result.yes = true;
@@ -169,9 +172,15 @@ int main(int argc, char **argv)
     drive_map_init(program_dir.c_str(), std::getenv("INSTALLER_DRIVES"));
 
     bool text = false;
+    bool uninstall = false;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--text") == 0)
             text = true;
+        else if (std::strcmp(argv[i], "--uninstall") == 0)
+            uninstall = true;
+        else if (std::strcmp(argv[i], "--drive") == 0 || std::strcmp(argv[i], "--path") == 0 ||
+                 std::strcmp(argv[i], "--disk") == 0)
+            i++;
     }
     // Windows when a display is there and the window module loads; else
     // the terminal, with a word on why unless the person asked for it.
@@ -194,6 +203,19 @@ int main(int argc, char **argv)
     window_presets presets = parse_options(argc, argv, &disks);
     check_presets(presets);
     fatal_messages_in_a_box = windows != nullptr;
+    if (uninstall) {
+        if (!disks.empty())
+            usage_error("--uninstall needs no diskettes: --disk does not go with it");
+        if (windows)
+            windows(INSTALLER_VERSION, &argc, argv, &presets);
+        std::string path, base;
+        if (presets.path_given)
+            utf8_to_cp437(presets.path, &path);
+        if (!utf8_to_cp437(file_name, &base))
+            base = file_name;
+        base = base.substr(0, base.rfind('.'));
+        process_exit(run_uninstall(presets.drive, path, base, presets.yes, windows != nullptr));
+    }
     // The volume file is the program's name with ".arc" in place of its
     // extension, as the setup dialog derives it.
     std::string volume_name;
