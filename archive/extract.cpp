@@ -338,7 +338,7 @@ std::int16_t extract_archive(install_context *context)
         return 2;
     }
     if (files_in_place > 0)
-        print_status("%lld files were already in place", files_in_place);
+        print_status("Files already in place : %lld", files_in_place);
     print_status("Files installed : %lld (%lld bytes)", files_installed, bytes_installed);
     return install_aborted;
 }

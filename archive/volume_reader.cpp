@@ -2,6 +2,7 @@
 #include "archive/volume_reader.h"
 
 #include "archive/extract.h"
+#include "archive/run_record.h"
 #include "frontend/status_line.h"
 #include "platform/disk_changer.h"
 #include "platform/files.h"
@@ -277,6 +278,9 @@ int open_volume()
 
 int next_volume()
 {
+    // What is in place so far is written down before the disk change: a
+    // run that is killed at the prompt, or later, can be finished.
+    run_record_save();
     if (file_close(archive_handle) != 0) {
         print_status("Error in closing %s", archive_path);
         return 1;
