@@ -12,6 +12,7 @@
 // old-form path, and no member, can name the record or its temporary file.
 const char *const RECORD_NAME = "\xe2\x80\xb9INSTALL\xe2\x80\xba.REC";
 const char *const RECORD_TEMPORARY_PREFIX = "\xe2\x80\xb9INSTALL\xe2\x80\xba.REC-";
+const char *const RECORD_INSTALLER_NAME = "\xe2\x80\xb9INSTALL\xe2\x80\xba";
 
 namespace {
 

@@ -20,6 +20,11 @@
 // is being replaced.
 extern const char *const RECORD_NAME;
 extern const char *const RECORD_TEMPORARY_PREFIX;
+// The host name of the copy of the installer that an installation from
+// diskettes keeps beside its record, so that it can be taken back without
+// them; its window module's copy is WINDOW_MODULE_KEPT_FILE
+// (platform/window_module.h).
+extern const char *const RECORD_INSTALLER_NAME;
 
 // Bounds of the reader: a record file larger than this is refused, and so
 // is one with more entries.

@@ -5,6 +5,7 @@
 #include "platform/codepage.h"
 #include "platform/entries.h"
 #include "platform/files.h"
+#include "platform/window_module.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,10 +45,12 @@ file_state state_of(const record_entry &e)
 
 std::string shown(const std::string &path) { return cp437_to_utf8(show_control_bytes(path)); }
 
-// Names in the target that the installer itself keeps there.
+// Names in the target that the installer itself keeps there: the record,
+// the kept copies of the installer and its window module, the temporary
+// files of these while they are written, and those of the staging.
 bool is_own_name(const std::string &host_name)
 {
-    return host_name == RECORD_NAME || host_name.rfind(RECORD_TEMPORARY_PREFIX, 0) == 0 ||
+    return host_name.rfind(RECORD_INSTALLER_NAME, 0) == 0 || host_name.rfind(WINDOW_MODULE_KEPT_FILE, 0) == 0 ||
            host_name.rfind("\xe2\x82\xacINSTALL-", 0) == 0;
 }
 
@@ -201,6 +204,12 @@ uninstall_result uninstall_run(const install_record &record, const std::function
     int error = stays.entries.empty()
                     ? host_remove_file(dir, RECORD_NAME)
                     : host_replace_file(dir, RECORD_NAME, RECORD_TEMPORARY_PREFIX, format_record(stays), 0644);
+    // With the record go the copies kept beside it: nothing is left to
+    // take back.
+    if (error == 0 && stays.entries.empty()) {
+        host_remove_file(dir, RECORD_INSTALLER_NAME);
+        host_remove_file(dir, WINDOW_MODULE_KEPT_FILE);
+    }
     if (error != 0) {
         tell(std::string("* * * The install record could not be ") + (stays.entries.empty() ? "removed" : "rewritten") +
              ": " + std::strerror(error));

@@ -6,6 +6,8 @@
 #include "frontend/install_context.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
+#include "platform/entries.h"
+#include "platform/window_module.h"
 #include "platform/process.h"
 #include "platform/window.h"
 
@@ -23,6 +25,8 @@ std::atomic<install_outcome> outcome{install_outcome::not_started};
 char target_drive[3];
 char target_directory[256];
 std::atomic<bool> told_what_stays{false};
+std::string kept_program, kept_module;
+std::atomic<bool> copies_kept{false};
 
 // Writes the install record of this run; after a run that did not end,
 // says once on the terminal how many files stay and how to take them back.
@@ -32,6 +36,14 @@ void save_install_record()
         std::fprintf(stdout, "INSTALL: the install record in %s could not be written: %s\n",
                      run_record_target().c_str(), std::strerror(error));
         std::fflush(stdout);
+    }
+    // The copies go beside the record once, when it is first written.
+    std::string target = run_record_target();
+    if (!target.empty() && run_record_files() > 0 && !copies_kept.exchange(true)) {
+        if (!kept_program.empty())
+            host_copy_file(kept_program, target, RECORD_INSTALLER_NAME, RECORD_TEMPORARY_PREFIX, 0755);
+        if (!kept_module.empty())
+            host_copy_file(kept_module, target, WINDOW_MODULE_KEPT_FILE, RECORD_TEMPORARY_PREFIX, 0644);
     }
     install_outcome seen = outcome.load();
     if (seen == install_outcome::complete || seen == install_outcome::incomplete)
@@ -50,6 +62,12 @@ void save_install_record()
 }  // namespace
 
 install_outcome installation_outcome() { return outcome.load(); }
+
+void keep_installer_beside_record(const std::string &program_file, const std::string &module_file)
+{
+    kept_program = program_file;
+    kept_module = module_file;
+}
 
 void record_outcome(install_outcome value) { outcome.store(value); }
 

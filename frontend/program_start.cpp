@@ -1,5 +1,6 @@
 // The run-time start-up.  C++ keeps the name main for the process entry,
 // so the system's entry function is installer_main.
+#include "archive/install_record.h"
 #include "archive/volume_reader.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -214,7 +216,13 @@ int main(int argc, char **argv)
         if (!utf8_to_cp437(file_name, &base))
             base = file_name;
         base = base.substr(0, base.rfind('.'));
-        process_exit(run_uninstall(presets.drive, path, base, presets.yes, windows != nullptr));
+        // The copy that an installation keeps beside its record takes that
+        // installation back by default: its own directory is drive A:.
+        struct stat st;
+        bool beside_record = presets.drive.empty() && !presets.path_given &&
+                             lstat((program_dir + "/" + RECORD_NAME).c_str(), &st) == 0;
+        process_exit(run_uninstall(beside_record ? "A:" : presets.drive, path, presets.path_given || beside_record,
+                                   base, presets.yes, windows != nullptr));
     }
     // The volume file is the program's name with ".arc" in place of its
     // extension, as the setup dialog derives it.
@@ -240,6 +248,12 @@ int main(int argc, char **argv)
     // The program writes down what it puts in place, so that it can be
     // taken back and an interrupted installation finished.
     keeping_record = true;
+    std::string module_file;
+    if (windows) {
+        std::string why;
+        module_file = find_window_module(program_dir, &why);
+    }
+    keep_installer_beside_record(program_file, module_file);
     int status = installer_main(1, installer_argv);
     // Unattended, the status tells a script what became of the
     // installation; otherwise the dialog's end is 0 whatever happened.

@@ -42,7 +42,8 @@ bool confirmed(const std::string &question, bool windows)
 
 }  // namespace
 
-int run_uninstall(std::string drive, const std::string &path, const std::string &base_name, bool yes, bool windows)
+int run_uninstall(std::string drive, const std::string &path, bool path_given, const std::string &base_name, bool yes,
+                  bool windows)
 {
     auto ending = [&](int status, const std::string &message) {
         say(message);
@@ -60,7 +61,7 @@ int run_uninstall(std::string drive, const std::string &path, const std::string 
     }
     // The target as the setup dialog builds it: the drive, a backslash
     // and the path.
-    std::string directory = "\\" + (path.empty() ? base_name : path);
+    std::string directory = "\\" + (path_given ? path : base_name);
     std::string target = drive + directory;
     std::string shown_target = cp437_to_utf8(show_control_bytes(target));
     if (drive.empty() || DosSetDefaultDisk(static_cast<ULONG>(drive[0] - 'A' + 1)) != NO_ERROR ||

@@ -185,3 +185,14 @@ int host_remove_file(const std::string &dir, const char *name)
     close(dir_fd);
     return error;
 }
+
+int host_copy_file(const std::string &source, const std::string &dir, const char *name, const char *temporary_prefix,
+                   mode_t mode)
+{
+    std::string slash = source.substr(0, source.rfind('/') + 1);
+    std::string data;
+    constexpr std::size_t largest = std::size_t{1} << 30;
+    if (int error = host_read_file(slash.empty() ? "." : slash, source.c_str() + slash.size(), largest, &data))
+        return error;
+    return host_replace_file(dir, name, temporary_prefix, data, mode);
+}

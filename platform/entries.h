@@ -66,3 +66,8 @@ int host_replace_file(const std::string &dir, const char *name, const char *temp
 // Removes the host file dir/name.  Returns 0 or an errno value (0 too
 // when there is none).
 int host_remove_file(const std::string &dir, const char *name);
+
+// Copies the host file source to dir/name as host_replace_file writes.
+// Returns 0 or an errno value.
+int host_copy_file(const std::string &source, const std::string &dir, const char *name, const char *temporary_prefix,
+                   mode_t mode);

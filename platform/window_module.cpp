@@ -26,9 +26,9 @@ std::string find_window_module(const std::string &program_dir, std::string *why)
         installed = base + "/" + relative;
     }
     std::string path;
-    for (const std::string &dir : {program_dir, installed}) {
+    for (const std::string &candidate : {program_dir + "/" WINDOW_MODULE_FILE, program_dir + "/" WINDOW_MODULE_KEPT_FILE,
+                                         installed + "/" WINDOW_MODULE_FILE}) {
         struct stat st;
-        std::string candidate = dir + "/" WINDOW_MODULE_FILE;
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             path = candidate;
             break;

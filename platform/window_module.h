@@ -17,9 +17,14 @@
 using window_module_entry = int (*)(const char *version, int *argc, char **argv, const window_presets *presets);
 
 #define WINDOW_MODULE_FILE "libinstaller-qt.so"
+// The name of the copy that an installation keeps beside its install
+// record, with the copy of the installer: a name no member can have
+// (U+2039 and U+203A are in no code page of the old system's).
+#define WINDOW_MODULE_KEPT_FILE "\xe2\x80\xb9libinstaller-qt\xe2\x80\xba.so"
 
-// Where the program in program_dir finds the module: beside itself, then
-// in the installed library directory (relative to program_dir).  Returns
+// Where the program in program_dir finds the module: beside itself (under
+// either name), then in the installed library directory (relative to
+// program_dir).  Returns
 // its path, or empty with the reason in *why.
 std::string find_window_module(const std::string &program_dir, std::string *why);
 

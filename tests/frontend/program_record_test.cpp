@@ -227,6 +227,30 @@ TEST(program_record, an_upgrade_merges_the_record_and_is_taken_back_whole)
         EXPECT_FALSE(exists(target + gone)) << gone;
 }
 
+// Without the diskettes: the copy of the installer kept beside the record
+// takes the installation back from where it lies, and goes with it.
+TEST(program_record, the_installer_kept_beside_the_record_uninstalls_without_the_diskettes)
+{
+    program_layout layout;
+    std::string target = layout.drive_c + "/INSTALL";
+    outcome first = install(layout, {directory("DOC"), file("DOC\\A.TXT", "alpha\r\n"), file("B.TXT", "bee\r\n")});
+    ASSERT_EQ(first.exit, 0) << first.output << first.errors;
+    std::string kept = target + "/\xe2\x80\xb9INSTALL\xe2\x80\xba";
+    struct stat st {};
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0100, 0u) << "the copy can be run";
+    EXPECT_EQ(read_host_file(kept), read_host_file(layout.disk + "/INSTALL"));
+    ASSERT_EQ(unlink((layout.disk + "/INSTALL.ARC").c_str()), 0);
+
+    layout.program = kept;
+    outcome removal = run(layout, {"--uninstall"});
+    EXPECT_EQ(removal.exit, 0) << removal.output << removal.errors;
+    EXPECT_TRUE(has(removal.output, "Removed 2 files and 1 directory")) << removal.output;
+    EXPECT_FALSE(has(removal.output, "Kept")) << removal.output;
+    for (const char *gone : {"/DOC", "/B.TXT", RECORD, "/\xe2\x80\xb9INSTALL\xe2\x80\xba"})
+        EXPECT_FALSE(exists(target + gone)) << gone;
+}
+
 TEST(program_record, without_a_whole_record_nothing_is_removed)
 {
     struct setting {
