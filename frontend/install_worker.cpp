@@ -29,8 +29,9 @@ std::string kept_program, kept_module;
 std::atomic<bool> copies_kept{false};
 
 // Writes the install record of this run; after a run that did not end,
-// says once on the terminal how many files stay and how to take them back.
-void save_install_record()
+// says once on the terminal how many files stay and how to take them back,
+// and returns that line (else an empty one).
+std::string save_install_record()
 {
     if (int error = run_record_save()) {
         std::fprintf(stdout, "INSTALL: the install record in %s could not be written: %s\n",
@@ -47,17 +48,23 @@ void save_install_record()
     }
     install_outcome seen = outcome.load();
     if (seen == install_outcome::complete || seen == install_outcome::incomplete)
-        return;
+        return std::string();
     long long files = run_record_files();
-    if (files > 0 && !told_what_stays.exchange(true)) {
-        std::string shown = cp437_to_utf8(show_control_bytes(target_directory));
-        std::fprintf(stdout,
-                     "INSTALL: %lld file%s of this installation stay%s in %s\\%s; "
-                     "INSTALL --uninstall --drive %s --path %s removes them\n",
-                     files, files == 1 ? "" : "s", files == 1 ? "s" : "", target_drive, shown.c_str(), target_drive, shown.c_str());
-        std::fflush(stdout);
-    }
+    if (files == 0 || told_what_stays.exchange(true))
+        return std::string();
+    std::string shown = cp437_to_utf8(show_control_bytes(target_directory));
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "INSTALL: %lld file%s of this installation stay%s in %s\\%s; "
+                  "INSTALL --uninstall --drive %s --path %s removes them",
+                  files, files == 1 ? "" : "s", files == 1 ? "s" : "", target_drive, shown.c_str(), target_drive,
+                  shown.c_str());
+    std::fprintf(stdout, "%s\n", line);
+    std::fflush(stdout);
+    return line;
 }
+
+void save_install_record_at_end() { save_install_record(); }
 
 }  // namespace
 
@@ -100,7 +107,7 @@ void install_worker(void *argument)
     // Whichever way the process ends from now on, what is in place is
     // written down: Cancel in the setup dialog and a fatal error of the
     // decoder end it without coming back here.
-    at_process_end(save_install_record);
+    at_process_end(save_install_record_at_end);
 
     if (extract_archive(context) == 0) {
         // A member left out is not a success, though everything else of the
@@ -124,13 +131,18 @@ void install_worker(void *argument)
     // person chose needs no box.
     if (install_aborted) {
         record_outcome(install_outcome::cancelled);
-        save_install_record();
+        // In windows the terminal may not be seen: what stays is shown in
+        // a box before the dialog closes.
+        std::string stays = save_install_record();
+        if (!stays.empty() && fatal_messages_in_a_box)
+            WinMessageBox(HWND_DESKTOP, context->setup_dialog, stays.c_str() + std::strlen("INSTALL: "),
+                          "Installation cancelled", 0, MB_OK);
     } else {
         record_outcome(install_outcome::failed);
-        save_install_record();
         char last[256] = "";
         WinQueryWindowText(context->status_line, sizeof last, last);
         show_failure_box(last);
+        save_install_record();
     }
     // Sent, not posted: the dialog has closed before the worker goes on,
     // and it touches no control after this.

@@ -253,33 +253,45 @@ TEST(program_record, the_installer_kept_beside_the_record_uninstalls_without_the
 
 // A run that stops once files are in place writes them down too, and its
 // last line says what stays and how to take it back.
-TEST(program_record, a_cancelled_run_records_what_stays_and_says_so)
+TEST(program_record, a_run_that_stops_records_what_stays_and_says_so_last)
 {
-    program_layout layout;
-    std::string target = layout.drive_c + "/INSTALL";
-    layout.volumes = volumes_of({file("FIRST.TXT", "first\r\n"), file("SECOND.TXT", "second\r\n"),
-                                 file("BIG.DAT", noise(60'000, 3))},
-                                31'000);
-    layout.insert_volume(0);
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(layout.drive_c.c_str(), 65534, 65534), 0);
+    struct ending {
+        const char *what;
+        bool cut;  // the first volume marked as the last: the set ends inside BIG.DAT
+        int exit;
+    } endings[] = {{"Cancel at the disk prompt", false, 5}, {"a set cut inside a member", true, 4}};
+    for (const ending &e : endings) {
+        SCOPED_TRACE(e.what);
+        program_layout layout;
+        std::string target = layout.drive_c + "/INSTALL";
+        layout.volumes = volumes_of({file("FIRST.TXT", "first\r\n"), file("SECOND.TXT", "second\r\n"),
+                                     file("BIG.DAT", noise(60'000, 3))},
+                                    31'000);
+        if (e.cut) {
+            layout.volumes.resize(1);
+            layout.volumes[0][8] = 'Y';
+        }
+        layout.insert_volume(0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(layout.drive_c.c_str(), 65534, 65534), 0);
+        }
+        program_child child(layout, {"--text", "--yes"}, {}, 0, true);
+        std::string line;
+        while (child.next_line(&line) && !has(line, "Commands: ok, cancel, help")) {
+        }
+        child.send("cancel");
+        EXPECT_EQ(child.wait(), e.exit) << child.output << child.errors;
+        std::string output = child.output;
+        while (!output.empty() && output.back() == '\n')
+            output.pop_back();
+        std::string last = output.substr(output.rfind('\n') + 1);
+        EXPECT_EQ(last, "INSTALL: 2 files of this installation stay in C:\\INSTALL; "
+                        "INSTALL --uninstall --drive C: --path INSTALL removes them");
+        install_record r = record_of(target);
+        ASSERT_EQ(r.entries.size(), 2u);
+        EXPECT_EQ(r.entries[0].path, "FIRST.TXT");
+        EXPECT_EQ(r.entries[1].path, "SECOND.TXT");
     }
-    program_child child(layout, {"--text", "--yes"}, {}, 0, true);
-    std::string line;
-    while (child.next_line(&line) && !has(line, "Commands: ok, cancel, help")) {
-    }
-    child.send("cancel");
-    EXPECT_EQ(child.wait(), 5) << child.output << child.errors;
-    std::string output = child.output;
-    while (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    std::string last = output.substr(output.rfind('\n') + 1);
-    EXPECT_EQ(last, "INSTALL: 2 files of this installation stay in C:\\INSTALL; "
-                    "INSTALL --uninstall --drive C: --path INSTALL removes them");
-    install_record r = record_of(target);
-    ASSERT_EQ(r.entries.size(), 2u);
-    EXPECT_EQ(r.entries[0].path, "FIRST.TXT");
-    EXPECT_EQ(r.entries[1].path, "SECOND.TXT");
 }
 
 TEST(program_record, without_a_whole_record_nothing_is_removed)
