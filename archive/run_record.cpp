@@ -106,16 +106,18 @@ void run_record_directory(const char *path, bool made)
 {
     if (!began)
         return;
-    entry_info info;
-    if (file_query_entry(path, &info) != NO_ERROR || info.kind != entry_kind::directory)
-        return;
     record_entry e;
     e.path = path;
     for (char &c : e.path) {
         if (c == '/')
             c = '\\';
     }
-    if (!record_path_is_valid(e.path))
+    // A directory's name may end in its separator.
+    while (!e.path.empty() && e.path.back() == '\\')
+        e.path.pop_back();
+    entry_info info;
+    if (!record_path_is_valid(e.path) || file_query_entry(e.path.c_str(), &info) != NO_ERROR ||
+        info.kind != entry_kind::directory)
         return;
     e.directory = true;
     e.attributes = static_cast<std::uint16_t>((info.attributes & 0x37) | 0x10);

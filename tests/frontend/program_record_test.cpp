@@ -119,7 +119,7 @@ TEST(program_record, uninstall_removes_exactly_what_is_as_it_was_installed)
                                        file("DOC\\RO.TXT", "read-only\r\n", 0x21),
                                        directory("DOC\\SUB"),
                                        file("DOC\\SUB\\C.TXT", noise(5000, 1), 0x20, true),
-                                       directory("EMPTY"),
+                                       directory("EMPTY\\"),  // a directory's name may end in its separator
                                        directory("KEEP"),
                                        file("KEEP\\K.TXT", "k\r\n"),
                                        file("TOP.TXT", "top\r\n")};
@@ -132,6 +132,7 @@ TEST(program_record, uninstall_removes_exactly_what_is_as_it_was_installed)
     EXPECT_TRUE(find_entry(installed, "DOC\\SUB")->made);
     EXPECT_EQ(find_entry(installed, "DOC\\RO.TXT")->attributes, 0x01);
     EXPECT_EQ(find_entry(installed, "MINE.TXT"), nullptr);
+    EXPECT_NE(find_entry(installed, "EMPTY"), nullptr);
 
     // One file changed, keeping its size so that only its CRC-32 tells;
     // one added in a directory of the installation.
