@@ -8,6 +8,7 @@
 #include "lzw/lzw_decoder.h"
 #include "lzw/staging.h"
 #include "platform/codepage.h"
+#include "platform/entries.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 
@@ -318,8 +319,8 @@ std::int16_t extract_archive(install_context *context)
                 mark_not_installed();
                 extract = false;
             }
-        } else if (ULONG ignored; keeping_record && safe) {
-            made_or_replaced = DosQueryPathAttributes(out_path, &ignored) == NO_ERROR;
+        } else if (keeping_record && safe) {
+            made_or_replaced = entry_exists_before_create(out_path);
         }
         if (!directory && (!safe || !create_output())) {
             out_handle = -1;

@@ -167,7 +167,7 @@ long long run_record_files()
     return n;
 }
 
-int run_record_save()
+int run_record_save(bool durable)
 {
     std::lock_guard<std::mutex> lock(record_mutex);
     if (!began || target.empty() || (saved_once && saved_entries == this_run.entries.size()))
@@ -176,7 +176,7 @@ int run_record_save()
         return 0;
     install_record merged = previous;
     merge_record(&merged, this_run);
-    int error = host_replace_file(target, RECORD_NAME, RECORD_TEMPORARY_PREFIX, format_record(merged), 0644);
+    int error = host_replace_file(target, RECORD_NAME, RECORD_TEMPORARY_PREFIX, format_record(merged), 0644, durable);
     if (error == 0) {
         saved_once = true;
         saved_entries = this_run.entries.size();

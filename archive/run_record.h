@@ -34,8 +34,11 @@ long long run_record_files();
 
 // Writes the record, this run's entries merged into the target's, when
 // this run has any.  Safe from any thread, and more than once: a later
-// call writes only what came since.  Returns 0, or an errno value.
-int run_record_save();
+// call writes only what came since.  durable: flushed to the disk, as at
+// the end of a run; the saves at the changes of diskette need only outlive
+// the process, and leave that to the system.  Returns 0, or an errno
+// value.
+int run_record_save(bool durable = true);
 
 // The target's host directory, as noted at the start; empty before.
 std::string run_record_target();

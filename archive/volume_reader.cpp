@@ -280,7 +280,7 @@ int next_volume()
 {
     // What is in place so far is written down before the disk change: a
     // run that is killed at the prompt, or later, can be finished.
-    run_record_save();
+    run_record_save(false);
     if (file_close(archive_handle) != 0) {
         print_status("Error in closing %s", archive_path);
         return 1;

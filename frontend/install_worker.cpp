@@ -42,9 +42,9 @@ std::string save_install_record()
     std::string target = run_record_target();
     if (!target.empty() && run_record_files() > 0 && !copies_kept.exchange(true)) {
         if (!kept_program.empty())
-            host_copy_file(kept_program, target, RECORD_INSTALLER_NAME, RECORD_TEMPORARY_PREFIX, 0755);
+            host_copy_file(kept_program, target, RECORD_INSTALLER_NAME, RECORD_TEMPORARY_PREFIX, 0755, false);
         if (!kept_module.empty())
-            host_copy_file(kept_module, target, WINDOW_MODULE_KEPT_FILE, RECORD_TEMPORARY_PREFIX, 0644);
+            host_copy_file(kept_module, target, WINDOW_MODULE_KEPT_FILE, RECORD_TEMPORARY_PREFIX, 0644, false);
     }
     install_outcome seen = outcome.load();
     if (seen == install_outcome::complete || seen == install_outcome::incomplete)

@@ -34,6 +34,12 @@ ULONG file_query_entry(const char *path, entry_info *out)
     return NO_ERROR;
 }
 
+bool entry_exists_before_create(const char *path)
+{
+    resolved_path where;
+    return resolve_path(path, lookup_intent::create, &where) == NO_ERROR && where.exists;
+}
+
 ULONG file_remove(const char *path)
 {
     resolved_path where;
@@ -137,7 +143,7 @@ int host_read_file(const std::string &dir, const char *name, std::size_t limit, 
 }
 
 int host_replace_file(const std::string &dir, const char *name, const char *temporary_prefix, const std::string &data,
-                      mode_t mode)
+                      mode_t mode, bool durable)
 {
     int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0)
@@ -160,7 +166,7 @@ int host_replace_file(const std::string &dir, const char *name, const char *temp
         else
             done += static_cast<std::size_t>(n);
     }
-    if (error == 0 && fsync(fd) != 0)
+    if (error == 0 && durable && fsync(fd) != 0)
         error = errno;
     if (close(fd) != 0 && error == 0 && errno != EINTR)
         error = errno;
@@ -168,7 +174,7 @@ int host_replace_file(const std::string &dir, const char *name, const char *temp
         error = errno;
     if (error != 0)
         unlinkat(dir_fd, temporary.c_str(), 0);
-    else
+    else if (durable)
         (void)fsync(dir_fd);
     close(dir_fd);
     return error;
@@ -187,12 +193,12 @@ int host_remove_file(const std::string &dir, const char *name)
 }
 
 int host_copy_file(const std::string &source, const std::string &dir, const char *name, const char *temporary_prefix,
-                   mode_t mode)
+                   mode_t mode, bool durable)
 {
     std::string slash = source.substr(0, source.rfind('/') + 1);
     std::string data;
     constexpr std::size_t largest = std::size_t{1} << 30;
     if (int error = host_read_file(slash.empty() ? "." : slash, source.c_str() + slash.size(), largest, &data))
         return error;
-    return host_replace_file(dir, name, temporary_prefix, data, mode);
+    return host_replace_file(dir, name, temporary_prefix, data, mode, durable);
 }

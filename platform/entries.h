@@ -34,6 +34,11 @@ struct entry_info {
 // link).
 ULONG file_query_entry(const char *path, entry_info *out);
 
+// Whether an entry of that name stands there, looked up as for an entry
+// about to be made (a miss is taken from the cache of names, as the
+// creation that follows takes it, without reading the directory again).
+bool entry_exists_before_create(const char *path);
+
 // Removes path when it is a regular file (a link is refused, not
 // followed).  Returns 0 or an error code.
 ULONG file_remove(const char *path);
@@ -57,11 +62,12 @@ std::string current_host_directory();
 int host_read_file(const std::string &dir, const char *name, std::size_t limit, std::string *out);
 
 // Replaces the host file dir/name with data: written to a new file named
-// temporary_prefix and the process id, flushed to the disk, renamed over
-// name, and the directory flushed.  Returns 0 or an errno value; on
-// failure name keeps what it had and the temporary file is gone.
+// temporary_prefix and the process id, with durable flushed to the disk,
+// renamed over name, and with durable the directory flushed too.  Returns
+// 0 or an errno value; on failure name keeps what it had and the
+// temporary file is gone.
 int host_replace_file(const std::string &dir, const char *name, const char *temporary_prefix, const std::string &data,
-                      mode_t mode);
+                      mode_t mode, bool durable = true);
 
 // Removes the host file dir/name.  Returns 0 or an errno value (0 too
 // when there is none).
@@ -70,4 +76,4 @@ int host_remove_file(const std::string &dir, const char *name);
 // Copies the host file source to dir/name as host_replace_file writes.
 // Returns 0 or an errno value.
 int host_copy_file(const std::string &source, const std::string &dir, const char *name, const char *temporary_prefix,
-                   mode_t mode);
+                   mode_t mode, bool durable);
