@@ -3,12 +3,13 @@
 
 #include "archive/extract.h"
 #include "archive/run_record.h"
+#include "archive/volume_reader.h"
 #include "frontend/install_context.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
 #include "platform/entries.h"
-#include "platform/window_module.h"
 #include "platform/process.h"
+#include "platform/window_module.h"
 #include "platform/window.h"
 
 #include <atomic>
@@ -29,8 +30,8 @@ std::string kept_program, kept_module;
 std::atomic<bool> copies_kept{false};
 
 // Writes the install record of this run; after a run that did not end,
-// says once on the terminal how many files stay and how to take them back,
-// and returns that line (else an empty one).
+// returns the line that says how many files stay and how to take them
+// back (else an empty one).
 std::string save_install_record()
 {
     if (int error = run_record_save()) {
@@ -50,7 +51,7 @@ std::string save_install_record()
     if (seen == install_outcome::complete || seen == install_outcome::incomplete)
         return std::string();
     long long files = run_record_files();
-    if (files == 0 || told_what_stays.exchange(true))
+    if (files == 0)
         return std::string();
     std::string shown = cp437_to_utf8(show_control_bytes(target_directory));
     char line[1024];
@@ -59,12 +60,19 @@ std::string save_install_record()
                   "INSTALL --uninstall --drive %s --path %s removes them",
                   files, files == 1 ? "" : "s", files == 1 ? "s" : "", target_drive, shown.c_str(), target_drive,
                   shown.c_str());
-    std::fprintf(stdout, "%s\n", line);
-    std::fflush(stdout);
     return line;
 }
 
-void save_install_record_at_end() { save_install_record(); }
+// At the process end, once the dialog and its last lines are gone: the
+// line on what stays is the last on the terminal.
+void save_install_record_at_end()
+{
+    std::string stays = save_install_record();
+    if (!stays.empty() && !told_what_stays.exchange(true)) {
+        std::fprintf(stdout, "%s\n", stays.c_str());
+        std::fflush(stdout);
+    }
+}
 
 }  // namespace
 
@@ -99,7 +107,7 @@ void install_worker(void *argument)
     WinEnableWindow(context->cancel_button, TRUE);
     WinEnableWindow(context->drive_list, FALSE);
     WinEnableWindow(context->path_entry, FALSE);
-    WinSetWindowText(context->status_line, "Installing ...");
+    show_status(context->status_line, "Installing ...");
 
     std::memcpy(target_drive, context->drive_text, sizeof target_drive);
     target_drive[sizeof target_drive - 1] = '\0';
@@ -121,7 +129,7 @@ void install_worker(void *argument)
         }
         record_outcome(members_not_installed > 0 ? install_outcome::incomplete : install_outcome::complete);
         save_install_record();
-        WinSetWindowText(context->status_line, message);
+        show_status(context->status_line, message);
         WinEnableWindow(context->ok_button, TRUE);
         WinEnableWindow(context->cancel_button, FALSE);
         return;
@@ -129,7 +137,16 @@ void install_worker(void *argument)
     // The dialog closes with the Cancel command; a failure is shown first,
     // since the status line that says why goes with it.  A Cancel the
     // person chose needs no box.
-    if (install_aborted) {
+    if (disk_missing[0] != '\0') {
+        // The lines that the end of the stream adds say less than why it
+        // ended.
+        record_outcome(install_outcome::disk_missing);
+        char shown[2 * sizeof disk_missing];
+        show_control_bytes(disk_missing, shown, sizeof shown);
+        show_status(context->status_line, shown);
+        show_failure_box(shown);
+        save_install_record();
+    } else if (install_aborted) {
         record_outcome(install_outcome::cancelled);
         // In windows the terminal may not be seen: what stays is shown in
         // a box before the dialog closes.

@@ -287,7 +287,8 @@ TEST(program_record, a_run_that_stops_records_what_stays_and_says_so_last)
             output.pop_back();
         std::string last = output.substr(output.rfind('\n') + 1);
         EXPECT_EQ(last, "INSTALL: 2 files of this installation stay in C:\\INSTALL; "
-                        "INSTALL --uninstall --drive C: --path INSTALL removes them");
+                        "INSTALL --uninstall --drive C: --path INSTALL removes them")
+            << child.output;
         install_record r = record_of(target);
         ASSERT_EQ(r.entries.size(), 2u);
         EXPECT_EQ(r.entries[0].path, "FIRST.TXT");
