@@ -1,5 +1,6 @@
 // The run-time start-up.  C++ keeps the name main for the process entry,
 // so the system's entry function is installer_main.
+#include "archive/install_record.h"
 #include "archive/volume_reader.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
@@ -7,6 +8,7 @@
 #include "frontend/set_trust.h"
 #include "frontend/setup_dialog.h"
 #include "frontend/status_line.h"
+#include "frontend/uninstall_command.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
 #include "platform/files.h"
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +33,7 @@ namespace {
 
 constexpr const char *USAGE =
     "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--unattended] [--log FILE] [--disk PATH]...\n"
+    "       INSTALL --uninstall [--text] [--drive X:] [--path DIR] [--yes]\n"
     "  --text       run in the terminal instead of in windows\n"
     "  --drive X:   preselect the target drive\n"
     "  --path DIR   preset the target directory\n"
@@ -44,7 +48,7 @@ constexpr const char *USAGE =
     "               of trusted keys add keys too\n"
     "  --require-signature\n"
     "               refuse a set that is not signed\n"
-    "  --help       show this text\n"
+    "  --uninstall  remove what the installation in the target put there and has not changed since\n"
     "  -h, --help   show this text\n"
     "  --version    show the installer's version\n";
 
@@ -89,7 +93,7 @@ window_presets parse_options(int argc, char **argv, std::vector<std::string> *di
     window_presets result;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        if (arg == "--text")
+        if (arg == "--text" || arg == "--uninstall")
             continue;
         if (arg == "--yes" || arg == "--unattended") {
             result.yes = true;
@@ -226,9 +230,15 @@ int main(int argc, char **argv)
     drive_map_init(program_dir.c_str(), std::getenv("INSTALLER_DRIVES"));
 
     bool text = false;
+    bool uninstall = false;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--text") == 0 || std::strcmp(argv[i], "--unattended") == 0)
             text = true;
+        else if (std::strcmp(argv[i], "--uninstall") == 0)
+            uninstall = true;
+        else if (std::strcmp(argv[i], "--drive") == 0 || std::strcmp(argv[i], "--path") == 0 ||
+                 std::strcmp(argv[i], "--disk") == 0)
+            i++;
     }
     // Windows when a display is there and the window module loads; else
     // the terminal, with a word on why unless the person asked for it.
@@ -278,6 +288,29 @@ int main(int argc, char **argv)
     for (const std::string &problem : key_problems)
         error_output(("INSTALL: not a trusted key: " + problem + "\n").c_str());
     fatal_messages_in_a_box = windows != nullptr;
+    if (uninstall) {
+        if (!disks.empty())
+            usage_error("--uninstall needs no diskettes: --disk does not go with it");
+        if (windows)
+            windows(INSTALLER_VERSION, &argc, argv, &presets);
+        std::string path, base;
+        if (presets.path_given)
+            utf8_to_cp437(presets.path, &path);
+        if (!utf8_to_cp437(file_name, &base))
+            base = file_name;
+        base = base.substr(0, base.rfind('.'));
+        // The copy that an installation keeps beside its record takes that
+        // installation back by default: its own directory is drive A:.
+        struct stat st;
+        bool beside_record = presets.drive.empty() && !presets.path_given &&
+                             lstat((program_dir + "/" + RECORD_NAME).c_str(), &st) == 0;
+        int status = run_uninstall(beside_record ? "A:" : presets.drive, path, presets.path_given || beside_record, base,
+                                   presets.yes, windows != nullptr);
+        run_log_end(status, status == 0   ? "uninstall: removed, or declined"
+                            : status == 3 ? "uninstall: something was kept"
+                                          : "uninstall: nothing removed, or a removal failed");
+        process_exit(status);
+    }
     // The volume file is the program's name with ".arc" in place of its
     // extension, as the setup dialog derives it.
     std::string volume_name;
@@ -304,6 +337,16 @@ int main(int argc, char **argv)
         name = file_name;
     std::string own_path = "A:\\" + name;
     char *installer_argv[] = {own_path.data(), nullptr};
+    // The program writes down what it puts in place, so that it can be
+    // taken back and an interrupted installation finished.
+    keeping_record = true;
+    std::string module_file;
+    struct stat program_stat;
+    if (windows && stat("/proc/self/exe", &program_stat) == 0) {
+        std::string why;
+        module_file = find_window_module(program_dir, &why, program_stat.st_uid);
+    }
+    keep_installer_beside_record(program_file, module_file);
     int status = installer_main(1, installer_argv);
     // Unattended, the status tells a script what became of the
     // installation; otherwise the dialog's end is 0 whatever happened.

@@ -53,8 +53,8 @@ std::string untrusted(const std::string &path, uid_t program_owner)
 std::string find_window_module(const std::string &program_dir, std::string *why, uid_t program_owner)
 {
     std::string refused;
-    for (const std::string &dir : {program_dir, std::string(INSTALLER_MODULE_DIR)}) {
-        std::string candidate = dir + "/" WINDOW_MODULE_FILE;
+    for (const std::string &candidate : {program_dir + "/" WINDOW_MODULE_FILE, program_dir + "/" WINDOW_MODULE_KEPT_FILE,
+                                         std::string(INSTALLER_MODULE_DIR) + "/" WINDOW_MODULE_FILE}) {
         struct stat st;
         if (lstat(candidate.c_str(), &st) != 0)
             continue;

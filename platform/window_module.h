@@ -19,10 +19,15 @@
 using window_module_entry = int (*)(const char *version, int *argc, char **argv, const window_presets *presets);
 
 #define WINDOW_MODULE_FILE "libinstaller-qt.so"
+// The name of the copy that an installation keeps beside its install
+// record, with the copy of the installer: a name no member can have
+// (U+2039 and U+203A are in no code page of the old system's).
+#define WINDOW_MODULE_KEPT_FILE "\xe2\x80\xb9libinstaller-qt\xe2\x80\xba.so"
 
 // Where the program in program_dir, a file of user program_owner, finds
-// the module: beside itself, else in the installed library directory, the
-// absolute path fixed when the build was configured; never anywhere else,
+// the module: beside itself (under either name), else in the installed
+// library directory, the absolute path fixed when the build was
+// configured; never anywhere else,
 // such as a path relative to program_dir that leads out of it.  A module
 // is taken only when nobody but root and program_owner can write it or
 // any directory on its path (a sticky directory such as /tmp excepted,

@@ -78,7 +78,7 @@ program_child::program_child(const program_layout &layout, const std::vector<std
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string program = layout.disk + "/INSTALL";
+    std::string program = layout.program.empty() ? layout.disk + "/INSTALL" : layout.program;
     std::vector<std::string> arg_strings;
     if (as_nobody && geteuid() == 0) {
         // The scratch directory is the test's own; nobody needs a way in.

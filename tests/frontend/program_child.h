@@ -15,6 +15,8 @@ struct program_layout {
     std::string disk;     // the source diskette, drive A:
     std::string drive_c;  // mapped as C:
     std::vector<std::string> volumes;
+    // The program that program_child starts; empty: disk/INSTALL.
+    std::string program;
 
     // Puts volume i (0-based) in the drive, as INSTALL.ARC.
     void insert_volume(std::size_t i) const;

@@ -539,17 +539,21 @@ std::size_t count_lines(const std::string &text)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The names in a host directory, one a line.
+// The names in a host directory, one a line, sorted.
 std::string list_of(const std::string &dir)
 {
-    std::string names;
+    std::vector<std::string> found;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names += std::string(e->d_name) + "\n";
+                found.push_back(e->d_name);
         }
         closedir(d);
     }
+    std::sort(found.begin(), found.end());
+    std::string names;
+    for (const std::string &name : found)
+        names += name + "\n";
     return names;
 }
 
@@ -862,7 +866,9 @@ TEST(program_text, a_name_with_a_control_byte_is_refused_and_never_reaches_the_t
     EXPECT_EQ(r.output.find('\x07'), std::string::npos);
     EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/FIRST.TXT"), "first\r\n");
     EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/LAST.TXT"), "last\r\n");
-    EXPECT_EQ(count_lines(list_of(layout.drive_c + "/INSTALL")), 2u);
+    // Beside the two files only the install record and the installer's copy.
+    EXPECT_EQ(list_of(layout.drive_c + "/INSTALL"),
+              "FIRST.TXT\nLAST.TXT\n\xe2\x80\xb9INSTALL\xe2\x80\xba\n\xe2\x80\xb9INSTALL\xe2\x80\xba.REC\n");
 }
 
 // A diskette of a set with checksums on which one byte has changed: the
