@@ -2,6 +2,7 @@
 #include "archive/volume_reader.h"
 
 #include "archive/extract.h"
+#include "archive/volume_check.h"
 #include "frontend/status_line.h"
 #include "platform/disk_changer.h"
 #include "platform/files.h"
@@ -34,16 +35,34 @@ bool is_last_volume() { return volume_header[VH_LAST_VOLUME] == 'Y'; }
 // the volume file.
 int read_size() { return round_to_blocks(BLOCK_BUFFER_SIZE - block_count) - header_skip; }
 
+// Bytes of the open volume: in a set with a table of contents only those
+// of pieces that have matched it (-2 for one that differs).
+long volume_bytes(void *to, long n)
+{
+    return set_table() ? volume_read(to, n) : file_read(archive_handle, to, n);
+}
+
 long read_volume(int n)
 {
-    long r = file_read(archive_handle, block_buffer + block_count, n);
-    return r < 0 ? -1 : r;
+    return volume_bytes(block_buffer + block_count, n);
+}
+
+// A failed read ends the run; a piece that differs from the table's is
+// one, and the message names the disk to replace.
+void report_read_error(long r)
+{
+    if (r == -2)
+        print_status("Read error %s: disk %d is not the one of this set, or it is damaged", archive_path,
+                     expected_disk);
+    else
+        print_status("Read error %s", archive_path);
 }
 
 // Nothing reads from a volume whose header was refused; closing it keeps
 // the handle from lingering until the process ends.
 void reject_volume()
 {
+    volume_check_close();
     file_close(archive_handle);
     archive_handle = -1;
 }
@@ -76,7 +95,7 @@ int block_refill()
         // the rest of the volume would be lost without a word and the next
         // one joined on with a hole between them.
         if (r < 0) {
-            print_status("Read error %s", archive_path);
+            report_read_error(r);
             stop_reader();
             return 0;
         }
@@ -100,14 +119,14 @@ int block_refill()
             n = read_size();
             r = 0;
             if (n > 0)
-                r = file_read(archive_handle, block_buffer + block_count, n);
+                r = volume_bytes(block_buffer + block_count, n);
             else
                 n = 0;
             if (r != n) {
                 if (is_last_volume() && r >= 0) {
                     end_of_data = true;
                 } else {
-                    print_status("Read error %s", archive_path);
+                    report_read_error(r);
                     stop_reader();
                     return 0;
                 }
@@ -129,9 +148,9 @@ long block_read_straight(unsigned char *to, long most)
     long n = (most - held) / BLOCK_SIZE * BLOCK_SIZE;
     if (n <= 0)
         return 0;
-    long r = file_read(archive_handle, to + held, n);
+    long r = volume_bytes(to + held, n);
     if (r < 0) {
-        print_status("Read error %s", archive_path);
+        report_read_error(r);
         stop_reader();
         return -1;
     }
@@ -160,7 +179,13 @@ int open_volume()
             prompt_before_open = true;
         } else {
             char prompt[256];
-            std::snprintf(prompt, sizeof prompt, "Please place %s disk %d in drive %s", "", expected_disk, source_drive);
+            int written = std::snprintf(prompt, sizeof prompt, "Please place %s disk %d in drive %s", "",
+                                        expected_disk, source_drive);
+            // A set with a table of contents knows how many disks it has:
+            // the count goes on a line of its own under the request.
+            if (set_table() && written > 0 && static_cast<std::size_t>(written) < sizeof prompt)
+                std::snprintf(prompt + written, sizeof prompt - static_cast<std::size_t>(written), "\nDisk %d of %zu",
+                              expected_disk, set_table()->volumes.size());
             // The changer of drive A: is asked first; the person sees the
             // prompt only when no loaded medium holds the disk, and after
             // OK the changer looks again, for a folder or image added.
@@ -182,8 +207,22 @@ int open_volume()
             print_status("Can't open %s", archive_path);
             continue;
         }
+        // In a set with a table of contents no byte of the volume is
+        // taken before its size and first piece have matched the table's:
+        // another set's disk of the same name and number, or one damaged
+        // anywhere in that piece, is a wrong disk.
+        int other = 0;
+        if (set_table() && !volume_check_open(archive_handle, expected_disk, &other)) {
+            if (other != 0)
+                print_status("Disk %d was inserted instead of Disk %d", other, expected_disk);
+            else
+                print_status("Disk %d is not the one of this set, or it is damaged", expected_disk);
+            file_close(archive_handle);
+            archive_handle = -1;
+            continue;
+        }
         header_skip = static_cast<std::int16_t>(VOLUME_HEADER_SIZE);
-        if (file_read(archive_handle, volume_header, VOLUME_HEADER_SIZE) != static_cast<long>(VOLUME_HEADER_SIZE)) {
+        if (volume_bytes(volume_header, VOLUME_HEADER_SIZE) != static_cast<long>(VOLUME_HEADER_SIZE)) {
             print_status("Read error for file %s", archive_path);
             reject_volume();
             return 1;
@@ -197,7 +236,7 @@ int open_volume()
         auto disk = static_cast<std::int16_t>(get_le16(volume_header + VH_DISK_NUMBER));
         if (disk != expected_disk) {
             print_status("Disk %d was inserted instead of Disk %d", disk, expected_disk);
-            file_close(archive_handle);
+            reject_volume();
             continue;
         }
         break;
@@ -220,6 +259,7 @@ int open_volume()
 
 int next_volume()
 {
+    volume_check_close();
     if (file_close(archive_handle) != 0) {
         print_status("Error in closing %s", archive_path);
         return 1;

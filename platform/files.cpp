@@ -278,6 +278,15 @@ int file_create(const char *path)
     return add_handle(fd);
 }
 
+long long file_size(int handle)
+{
+    struct stat st;
+    int fd = fd_of(handle);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
+    return static_cast<long long>(st.st_size);
+}
+
 long file_read(int handle, void *buffer, long n)
 {
     long allowed = ask_hook(file_op::read, n);

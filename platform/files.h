@@ -30,6 +30,9 @@ int file_create(const char *path);
 // the file, 0 at the end), or -1.
 long file_read(int handle, void *buffer, long n);
 
+// The size of an open file in bytes, or -1.
+long long file_size(int handle);
+
 // Writes n bytes.  Returns the count written (below n when not all fitted,
 // as on a full disk), or -1.
 long file_write(int handle, const void *buffer, long n);

@@ -9,6 +9,7 @@
 #include "tools/floppy_image.h"
 #include "tools/set_builder.h"
 #include "tools/source_tree.h"
+#include "tools/toc_writer.h"
 #include "tools/volume_writer.h"
 
 #include <algorithm>
@@ -291,7 +292,7 @@ int commit_folders(const create_options &o, volume_writer &writer, const std::st
 void remove_old_images(const std::string &out_dir, std::size_t kept);
 int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
                  const volume_writer &writer, const std::string &installer_name, const std::string &module_path,
-                 const std::string &staging);
+                 const std::string &staging, const std::string &toc_path, const std::string &toc_name);
 void print_summary(const create_options &o, std::size_t volumes, const build_summary &summary);
 
 }  // namespace
@@ -393,6 +394,31 @@ int arcset_create(const create_options &o)
                       " cannot go into a set");
     }
 
+    // The table of contents goes beside the first volume: its room is
+    // taken from DISK1 before the volumes are cut, from a bound on the
+    // number of volumes (no file's data is longer than the file).
+    std::uint64_t toc_room = 0;
+    std::string toc_name = toc_name_for_volume(o.volume_name);
+    if (o.toc) {
+        std::uint64_t stream_bound = 0;
+        for (const source_entry &e : scan.entries)
+            stream_bound += MEMBER_HEADER_SIZE + (e.directory ? 0 : e.size + MEMBER_TRAILER_SIZE);
+        std::uint64_t cluster = geometry ? floppy_cluster_bytes(*geometry) : CLUSTER;
+        for (;;) {
+            if (first_volume_size < toc_room + MIN_VOLUME_FILE_SIZE)
+                return refuse("DISK1 has too little room for the table of contents " + toc_name +
+                              " beside a volume of at least " + std::to_string(MIN_VOLUME_FILE_SIZE) +
+                              " bytes; --no-toc leaves it out");
+            std::uint64_t room = on_diskette(toc_size_bound(stream_bound, o.volume_size, first_volume_size - toc_room,
+                                                            scan.entries.size()),
+                                             cluster);
+            if (room <= toc_room)
+                break;
+            toc_room = room;
+        }
+        first_volume_size -= toc_room;
+    }
+
     // Images: the volumes are staged as a set of folders, then each goes
     // into its image.
     staging_dir staging;
@@ -419,10 +445,25 @@ int arcset_create(const create_options &o)
         return refuse(error);
     if (!writer.finish())
         return refuse(writer.error());
+    set_toc toc;
+    if (o.toc) {
+        std::vector<std::string> written;
+        for (std::size_t i = 0; i < writer.volume_count(); i++)
+            written.push_back(writer.written_path(i));
+        if (!toc_from_volumes(written, set_name, o.checksums, &toc, &error))
+            return refuse(error);
+    }
     if (o.images) {
         if (!writer.commit())
             return refuse(writer.error());
-        int rc = write_images(o, *geometry, set_name, writer, installer_name, module_path, staging.path());
+        std::string toc_path;
+        if (o.toc) {
+            toc_path = staging.path() + "/table-of-contents";
+            if (!write_toc_file(toc_path, toc, &error) || !set_fixed_time(toc_path, &error))
+                return refuse(error);
+        }
+        int rc = write_images(o, *geometry, set_name, writer, installer_name, module_path, staging.path(), toc_path,
+                              toc_name);
         if (rc != 0)
             return rc;
     } else {
@@ -430,6 +471,11 @@ int arcset_create(const create_options &o)
             remove_old_images(o.out_dir, 0);
         if (int rc = commit_folders(o, writer, installer_name, installer_mode, module_path); rc != 0)
             return rc;
+        // A table left from an earlier set would speak for another one.
+        std::string toc_path = disk_directory(o.out_dir, 1) + "/" + toc_name;
+        unlink(toc_path.c_str());
+        if (o.toc && !write_toc_file(toc_path, toc, &error))
+            return refuse("the set is written, but its table of contents is not: " + error);
     }
     std::fputs(room_report.c_str(), stdout);
     print_summary(o, writer.volume_count(), summary);
@@ -466,7 +512,7 @@ void remove_old_images(const std::string &out_dir, std::size_t kept)
 
 int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
                  const volume_writer &writer, const std::string &installer_name, const std::string &module_path,
-                 const std::string &staging)
+                 const std::string &staging, const std::string &toc_path, const std::string &toc_name)
 {
     std::string error;
     if (!make_directories(o.out_dir, &error))
@@ -493,6 +539,8 @@ int write_images(const create_options &o, const floppy_geometry &geometry, const
             return refuse(error);
         }
         std::vector<image_file> files = {{volume, o.volume_name}};
+        if (disk == 1 && !toc_path.empty())
+            files.push_back({toc_path, toc_name});
         if (disk == 1 && !installer_name.empty())
             files.push_back({installer_copy, installer_name});
         if (disk == 1 && !module_path.empty())

@@ -58,6 +58,8 @@ public:
     std::size_t volume_count() const { return volumes_.size(); }
     // The final path of volume i (from 0).
     std::string volume_path(std::size_t i) const;
+    // Where volume i (from 0) lies now: its partial name until commit.
+    std::string written_path(std::size_t i) const { return committed_ ? volume_path(i) : partial_path(i); }
     std::uint64_t stream_bytes() const { return stream_bytes_; }
 
 private:
