@@ -24,12 +24,15 @@
 namespace {
 
 constexpr const char *USAGE =
-    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--disk PATH]...\n"
+    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--no-space-check] [--disk PATH]...\n"
     "  --text       run in the terminal instead of in windows\n"
     "  --drive X:   preselect the target drive\n"
     "  --path DIR   preset the target directory\n"
     "  --yes        press OK at once, and again when the installation is complete\n"
     "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n"
+    "  --no-space-check\n"
+    "               install even when the set's table of contents says the target\n"
+    "               has too little room (for file systems that report it wrongly)\n"
     "  --help       show this text\n"
     "  --version    show the installer's version\n";
 
@@ -74,6 +77,8 @@ window_presets parse_options(int argc, char **argv, std::vector<std::string> *di
             continue;
         if (arg == "--yes") {
             result.yes = true;
+        } else if (arg == "--no-space-check") {
+            space_check_enabled = false;
         } else if (arg == "--disk") {
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");

@@ -382,12 +382,27 @@ void refresh_siblings()
     }
 }
 
+disk_volume_test volume_test = nullptr;
+
+// The further test of the set's table of contents, on the volume file the
+// medium would put in the drive.
+bool passes_volume_test(medium &m, int disk)
+{
+    if (!volume_test)
+        return true;
+    if (m.image && !m.has_copy)
+        copy_out(m);
+    std::string path = m.image ? (m.has_copy ? copy_of(m) : std::string()) : folder_volume(m.host);
+    return !path.empty() && volume_test(path.c_str(), disk);
+}
+
 bool load_locked(int disk)
 {
     refresh_siblings();
     for (medium &m : state.media) {
         unsigned char header[header_size];
-        if (medium_header(m, header) && holds_disk(header, disk) && put_in_drive(m, disk)) {
+        if (medium_header(m, header) && holds_disk(header, disk) && passes_volume_test(m, disk) &&
+            put_in_drive(m, disk)) {
             take_set(header, disk);
             return true;
         }
@@ -485,4 +500,22 @@ bool disk_changer_load(int disk)
 {
     std::lock_guard<std::mutex> lock(changer_mutex);
     return state.active && load_locked(disk);
+}
+
+void disk_changer_set_volume_test(disk_volume_test test)
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    volume_test = test;
+}
+
+bool disk_changer_show_file(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    if (!state.active || state.in_drive >= state.media.size() || !state.media[state.in_drive].image)
+        return true;
+    const medium &m = state.media[state.in_drive];
+    std::string host_name = cp437_to_utf8(name);
+    std::string to = m.copy_dir + "/" + host_name;
+    unlink(to.c_str());
+    return run_tool({"mcopy", "-n", "-i", m.host, "::" + host_name, to}, mtools_environment(), nullptr, nullptr) == 0;
 }

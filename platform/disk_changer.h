@@ -48,3 +48,15 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 // set.  Returns true when one does (it is then in the drive); false, with
 // the drive as it was, when none does or the changer was never set up.
 bool disk_changer_load(int disk);
+
+// A further test that a medium's volume file must pass to hold disk: in a
+// set with a table of contents, that its size and first piece are the
+// table's for that disk.  host_path is the volume file (of a folder, or
+// the copy out of an image).  Null, the default, tests nothing further.
+using disk_volume_test = bool (*)(const char *host_path, int disk);
+void disk_changer_set_volume_test(disk_volume_test test);
+
+// Makes the file name (code page 437) of the medium in drive A: readable
+// there: a floppy image's file is copied out beside its volume file, a
+// folder shows its own.  Returns false when the medium has no such file.
+bool disk_changer_show_file(const std::string &name);

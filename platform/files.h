@@ -130,6 +130,23 @@ std::string drive_host_directory(char letter);
 // long).  For messages and tests; the file operations do not go through it.
 std::string host_path_of(const char *path);
 
+// The room on the file system that would hold path (old form, which need
+// not exist yet): the bytes an unprivileged writer may still take and the
+// size of the blocks it allocates in.  Returns false when it cannot be
+// told.  A hook, when set, answers in place of the system (statvfs), for
+// tests; it gets the host path asked about.
+struct file_system_room {
+    unsigned long long free_bytes = 0;
+    unsigned long long block_size = 0;
+};
+bool file_system_room_of(const char *path, file_system_room *room);
+using file_room_hook = bool (*)(const std::string &host_path, file_system_room *room, void *context);
+void set_file_room_hook(file_room_hook hook, void *context);
+
+// The size of the regular file at path (old form), or -1 when there is
+// none (a directory, a missing file, a path that cannot be resolved).
+long long file_size_at(const char *path);
+
 // The fault seam.  When a hook is installed, every operation above that
 // touches a file calls it first with the operation and the byte count it
 // was asked for (0 for operations without one).  A result of -1 makes the
