@@ -66,21 +66,6 @@ unsigned long long in_blocks(unsigned long long bytes, unsigned long long block)
     return (bytes + block - 1) / block * block;
 }
 
-// Whether the target's file system has the room the set needs; when it
-// has not, the message says so.  A file system that cannot tell its room
-// is not held up.
-bool room_for_the_set(const char *target, const char *drive_text, char *message, std::size_t size)
-{
-    file_system_room room;
-    if (!file_system_room_of(target, &room) || room.block_size == 0)
-        return true;
-    unsigned long long need = room_needed(*set_table(), target, room.block_size);
-    if (need <= room.free_bytes)
-        return true;
-    std::snprintf(message, size, "Not enough room on drive %s: %s needed, %s free", drive_text,
-                  readable_size(need, true).c_str(), readable_size(room.free_bytes, false).c_str());
-    return false;
-}
 
 void initialise(HWND dialog)
 {
@@ -292,6 +277,19 @@ int installer_main(int argc, char **argv)
     WinCreateMsgQueue(hab, 0);
     WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, setup_dlg_proc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
     return 0;
+}
+
+bool room_for_the_set(const char *target, const char *drive_text, char *message, std::size_t size)
+{
+    file_system_room room;
+    if (!file_system_room_of(target, &room) || room.block_size == 0)
+        return true;
+    unsigned long long need = room_needed(*set_table(), target, room.block_size);
+    if (need <= room.free_bytes)
+        return true;
+    std::snprintf(message, size, "Not enough room on drive %s %s needed, %s free", drive_text,
+                  readable_size(need, true).c_str(), readable_size(room.free_bytes, false).c_str());
+    return false;
 }
 
 unsigned long long room_needed(const set_toc &toc, const char *target, unsigned long long block_size)

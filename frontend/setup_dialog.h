@@ -63,6 +63,12 @@ extern bool space_check_enabled;
 // temporary name beside the file it replaces.
 unsigned long long room_needed(const set_toc &toc, const char *target, unsigned long long block_size);
 
+// Whether the file system that would hold target (old form) has the room
+// the set's table of contents says it needs; when it has not, message
+// says so, "Not enough room on drive C: 1.2 MB needed, 800 KB free".  A
+// file system that cannot tell its room is not held up.
+bool room_for_the_set(const char *target, const char *drive_text, char *message, std::size_t size);
+
 // A size as a person reads it: "12 KB", "3.4 MB", "1.2 GB".  Needs are
 // rounded up, free room down.
 std::string readable_size(unsigned long long bytes, bool round_up);
