@@ -49,7 +49,7 @@ void load_table_of_contents()
     std::snprintf(name, sizeof name, "%s.TOC", base);
     char path[ARCHIVE_PATH_SIZE + 8];
     std::snprintf(path, sizeof path, "%s.TOC", archive_path);
-    disk_changer_show_file(name);
+    disk_changer_show_table_of_contents();
     std::string why;
     int loaded = load_set_table(path, &why);
     table_problem[0] = '\0';

@@ -94,6 +94,13 @@ void on_fatal_signal(int sig)
 
 std::string copy_of(const medium &m) { return m.copy_dir + "/" + state.volume_host_name; }
 
+// The set's table of contents beside the volume file: its stem with .TOC.
+std::string table_host_name()
+{
+    std::string stem = state.volume_host_name.substr(0, state.volume_host_name.rfind('.'));
+    return stem + ".TOC";
+}
+
 // One directory for the copy of each image's volume file.
 bool make_temp_dirs(std::string *error)
 {
@@ -108,6 +115,7 @@ bool make_temp_dirs(std::string *error)
         m.image_index = n++;
         m.copy_dir = state.temp_dir + "/" + std::to_string(n);
         files.push_back(copy_of(m));
+        files.push_back(m.copy_dir + "/" + table_host_name());
         dirs.push_back(m.copy_dir);
     }
     dirs.push_back(state.temp_dir);
@@ -508,14 +516,14 @@ void disk_changer_set_volume_test(disk_volume_test test)
     volume_test = test;
 }
 
-bool disk_changer_show_file(const std::string &name)
+bool disk_changer_show_table_of_contents()
 {
     std::lock_guard<std::mutex> lock(changer_mutex);
     if (!state.active || state.in_drive >= state.media.size() || !state.media[state.in_drive].image)
         return true;
     const medium &m = state.media[state.in_drive];
-    std::string host_name = cp437_to_utf8(name);
-    std::string to = m.copy_dir + "/" + host_name;
+    std::string to = m.copy_dir + "/" + table_host_name();
     unlink(to.c_str());
-    return run_tool({"mcopy", "-n", "-i", m.host, "::" + host_name, to}, mtools_environment(), nullptr, nullptr) == 0;
+    return run_tool({"mcopy", "-n", "-i", m.host, "::" + table_host_name(), to}, mtools_environment(), nullptr,
+                    nullptr) == 0;
 }

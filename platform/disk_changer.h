@@ -56,7 +56,8 @@ bool disk_changer_load(int disk);
 using disk_volume_test = bool (*)(const char *host_path, int disk);
 void disk_changer_set_volume_test(disk_volume_test test);
 
-// Makes the file name (code page 437) of the medium in drive A: readable
-// there: a floppy image's file is copied out beside its volume file, a
-// folder shows its own.  Returns false when the medium has no such file.
-bool disk_changer_show_file(const std::string &name);
+// Makes the set's table of contents (the volume file's stem with .TOC) of
+// the medium in drive A: readable there: a floppy image's is copied out
+// beside its volume file (and removed with it), a folder shows its own.
+// Returns false when an image has none.
+bool disk_changer_show_table_of_contents();
