@@ -143,8 +143,6 @@ int arcset_list(const std::string &path)
     check_against_toc(set, complain, &toc, &has_toc);
     if (has_toc && (damaged == before || !toc.volumes.empty()))
         print_toc(set, toc);
-    else if (!has_toc)
-        std::printf("\nTable of contents: none\n");
     for (const std::string &w : volume_warnings(set))
         std::fprintf(stderr, "arcset: warning: %s\n", w.c_str());
     return damaged == 0 ? 0 : 1;

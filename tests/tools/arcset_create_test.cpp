@@ -316,9 +316,12 @@ TEST(arcset_create, the_installer_copy_leaves_room_on_the_first_diskette)
         std::uint64_t room;   // taken on DISK1
         const char *report;   // what arcset says of it
     } copies[] = {
-        {"the installer alone", {}, 40960, "DISK1: INSTALL takes 40960 bytes; the volume beside them at most 59040 bytes"},
-        {"with its window module", {"--installer-windows"}, 40960 + 9216,
-         "DISK1: INSTALL takes 40960 bytes, libinstaller-qt.so 9216 bytes; the volume beside them at most 49824 bytes"},
+        // The table of contents takes one cluster beside them.
+        {"the installer alone", {}, 40960 + 1024,
+         "DISK1: INSTALL takes 40960 bytes, INSTALL.TOC 1024 bytes; the volume beside them at most 58016 bytes"},
+        {"with its window module", {"--installer-windows"}, 40960 + 9216 + 1024,
+         "DISK1: INSTALL takes 40960 bytes, libinstaller-qt.so 9216 bytes, INSTALL.TOC 1024 bytes; the volume beside "
+         "them at most 48800 bytes"},
     };
     for (const copy &c : copies) {
         SCOPED_TRACE(c.what);
