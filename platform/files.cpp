@@ -288,6 +288,30 @@ long long file_size(int handle)
     return static_cast<long long>(st.st_size);
 }
 
+long file_read_at(int handle, void *buffer, long n, long long offset)
+{
+    long allowed = ask_hook(file_op::read, n);
+    if (allowed < 0 || n < 0 || offset < 0)
+        return -1;
+    int fd = fd_of(handle);
+    if (fd < 0)
+        return -1;
+    long limit = allowed < n ? allowed : n;
+    char *p = static_cast<char *>(buffer);
+    long done = 0;
+    while (done < limit) {
+        ssize_t k = pread(fd, p + done, static_cast<std::size_t>(limit - done), static_cast<off_t>(offset + done));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            return -1;
+        if (k == 0)
+            break;
+        done += k;
+    }
+    return done;
+}
+
 long file_read(int handle, void *buffer, long n)
 {
     long allowed = ask_hook(file_op::read, n);

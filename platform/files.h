@@ -33,6 +33,11 @@ long file_read(int handle, void *buffer, long n);
 // The size of an open file in bytes, or -1.
 long long file_size(int handle);
 
+// Reads up to n bytes at offset without moving the handle's position, so
+// that several threads may read one file at once.  Returns the count read
+// (short only at the end of the file), or -1.
+long file_read_at(int handle, void *buffer, long n, long long offset);
+
 // Writes n bytes.  Returns the count written (below n when not all fitted,
 // as on a full disk), or -1.
 long file_write(int handle, const void *buffer, long n);
