@@ -7,6 +7,7 @@
 #include "frontend/status_line.h"
 #include "lzw/lzw_decoder.h"
 #include "lzw/staging.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 
 #include <algorithm>
@@ -36,11 +37,17 @@ std::int32_t member_content_size() { return static_cast<std::int32_t>(get_le32(m
 
 // A member name is outside input: one that would leave the target
 // directory (absolute, on a drive, or with a ".." component) is refused,
-// and so is a file name without a last component.
+// and so is a file name without a last component, and one holding a
+// control byte, which the old file systems never took in a name and which
+// would reach a terminal as a control in every listing of the target.
 bool member_name_is_safe(const char *name, bool directory)
 {
     if (is_separator(name[0]) || (name[0] != '\0' && name[1] == ':'))
         return false;
+    for (const char *p = name; *p != '\0'; p++) {
+        if (is_control_byte(static_cast<unsigned char>(*p)))
+            return false;
+    }
     const char *component = name;
     for (const char *p = name;; p++) {
         if (*p == '\0' || is_separator(*p)) {

@@ -80,7 +80,7 @@ void print_toc(const archive_set &set, const set_toc &toc)
             std::snprintf(crc, sizeof crc, "%08x", m.crc);
         std::printf("%4u  %10lu  %-6s  %10lu  %10lu  %-8s  %s\n", static_cast<unsigned>(m.start_disk),
                     static_cast<unsigned long>(m.header_offset), kind, static_cast<unsigned long>(m.content_size),
-                    static_cast<unsigned long>(m.stored_length), crc, cp437_to_utf8(m.name).c_str());
+                    static_cast<unsigned long>(m.stored_length), crc, cp437_to_utf8(show_control_bytes(m.name)).c_str());
     }
 }
 
@@ -110,7 +110,7 @@ int arcset_list(const std::string &path)
             std::printf("%-4s  %10ld  %10ld  %-6s  %s  %-5s  %s\n", m.directory ? "dir" : "file",
                         static_cast<long>(f.content_size), static_cast<long>(f.stored_length), method,
                         local_date_time(f.write_time).c_str(), attribute_letters(f.attributes).c_str(),
-                        cp437_to_utf8(m.name).c_str());
+                        cp437_to_utf8(show_control_bytes(m.name)).c_str());
         },
         complain);
 
@@ -132,7 +132,7 @@ int arcset_list(const std::string &path)
             continue;
         }
         std::printf("%4d  %10llu  %-4s  %-*s  %s\n", v.disk_number, ull(v.file_size), v.last ? "yes" : "no",
-                    file_width, v.shown.c_str(), cp437_to_utf8(v.set_name).c_str());
+                    file_width, v.shown.c_str(), cp437_to_utf8(show_control_bytes(v.set_name)).c_str());
     }
 
     // The table of contents, as the installer reads it; a volume that
