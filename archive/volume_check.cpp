@@ -1,6 +1,7 @@
 // Each volume held against the set's table of contents.
 #include "archive/volume_check.h"
 
+#include "archive/archive_format.h"
 #include "platform/files.h"
 
 #include <condition_variable>
@@ -204,9 +205,11 @@ int load_set_table(const char *path, std::string *why)
     return 1;
 }
 
-bool volume_check_open(int handle, int disk, int *other)
+bool volume_check_open(int handle, int disk, int *other, unsigned char *seen, bool *header_seen)
 {
     *other = 0;
+    if (header_seen)
+        *header_seen = false;
     volume_check_close();
     if (!table || disk < 1 || static_cast<std::size_t>(disk) > table->volumes.size())
         return false;
@@ -221,6 +224,10 @@ bool volume_check_open(int handle, int disk, int *other)
         return false;
     if (static_cast<std::uint64_t>(size) != v.size || !piece_matches(v, 0, current.first.data(), n)) {
         *other = disk_with_first_piece(static_cast<std::uint64_t>(size), current.first.data(), n);
+        if (seen && header_seen && n >= VOLUME_HEADER_SIZE) {
+            std::memcpy(seen, current.first.data(), VOLUME_HEADER_SIZE);
+            *header_seen = true;
+        }
         return false;
     }
     current.handle = handle;

@@ -30,8 +30,10 @@ void use_set_table(const set_toc *toc);
 // and its first piece as the table says.  When it is, the volume becomes
 // the one volume_read reads, from its first byte.  When it is not and its
 // size and first piece are those of another disk of the set, *other is
-// that disk, else 0.
-bool volume_check_open(int handle, int disk, int *other);
+// that disk, else 0.  When it is not and the file has a whole header,
+// that header goes to *seen (when given), for the words of the refusal
+// only: its bytes are not the set's.
+bool volume_check_open(int handle, int disk, int *other, unsigned char *seen = nullptr, bool *header_seen = nullptr);
 
 // The same test for a volume file on the host (the changer's choice of
 // a medium), by its host path.

@@ -79,6 +79,18 @@ bool of_another_set(const unsigned char *header)
             std::memcmp(set_name_of(header), first_set_name, first_set_name_length) != 0);
 }
 
+void say_another_set(const unsigned char *header)
+{
+    auto disk = static_cast<std::int16_t>(get_le16(header + VH_DISK_NUMBER));
+    std::size_t length = set_name_length(header);
+    if (length == 0)
+        print_status("Disk %d without a set name was inserted instead of Disk %d of %.*s", disk, expected_disk,
+                     static_cast<int>(first_set_name_length), first_set_name);
+    else
+        print_status("Disk %d of %.*s was inserted instead of Disk %d of %.*s", disk, static_cast<int>(length),
+                     set_name_of(header), expected_disk, static_cast<int>(first_set_name_length), first_set_name);
+}
+
 void keep_first_set_name(const unsigned char *header)
 {
     first_set_name_length = set_name_length(header);
@@ -204,6 +216,10 @@ int open_volume()
     // Set once the volume in the drive has been refused: its message is
     // then the reason the prompt shows.
     bool refused = false;
+    // Set when the table of contents refused the volume the changer put
+    // in the drive: the changer would put it there again, so the person
+    // is asked first.
+    bool table_refused = false;
     for (;;) {
         if (!prompt_before_open) {
             prompt_before_open = true;
@@ -223,7 +239,7 @@ int open_volume()
             // another set, another version) is why the disk is asked for.
             ULONG answer = DID_OK;
             std::string passed_over;
-            if (!disk_changer_load(expected_disk, &passed_over)) {
+            if (table_refused || !disk_changer_load(expected_disk, &passed_over)) {
                 if (!passed_over.empty() && !refused)
                     print_status("%s", passed_over.c_str());
                 answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
@@ -248,14 +264,32 @@ int open_volume()
         // another set's disk of the same name and number, or one damaged
         // anywhere in that piece, is a wrong disk.
         int other = 0;
-        if (set_table() && !volume_check_open(archive_handle, expected_disk, &other)) {
+        unsigned char seen[VOLUME_HEADER_SIZE];
+        bool header_seen = false;
+        if (set_table() && !volume_check_open(archive_handle, expected_disk, &other, seen, &header_seen)) {
+            // The words come from the table where it knows the volume, and
+            // from the refused header where that names another set: a
+            // person is told which disk is in the drive.
+            // A header of another format version ends the installation as
+            // it does in a set without a table: the refused bytes can only
+            // stop it, never be taken in.
+            auto seen_version = static_cast<std::int16_t>(get_le16(seen + VH_FORMAT_VERSION));
+            if (other == 0 && header_seen && seen_version != ARCHIVE_FORMAT_VERSION) {
+                print_status("This disk was created with version %d", seen_version);
+                file_close(archive_handle);
+                archive_handle = -1;
+                return 2;
+            }
             if (other != 0)
                 print_status("Disk %d was inserted instead of Disk %d", other, expected_disk);
+            else if (header_seen && of_another_set(seen))
+                say_another_set(seen);
             else
                 print_status("Disk %d is not the one of this set, or it is damaged", expected_disk);
             file_close(archive_handle);
             archive_handle = -1;
             refused = true;
+            table_refused = true;
             continue;
         }
         header_skip = static_cast<std::int16_t>(VOLUME_HEADER_SIZE);
@@ -274,14 +308,7 @@ int open_volume()
         if (of_another_set(volume_header)) {
             // A volume of another set would join that set's stream to
             // this one's: its bytes would be installed as this set's.
-            std::size_t length = set_name_length(volume_header);
-            if (length == 0)
-                print_status("Disk %d without a set name was inserted instead of Disk %d of %.*s", disk, expected_disk,
-                             static_cast<int>(first_set_name_length), first_set_name);
-            else
-                print_status("Disk %d of %.*s was inserted instead of Disk %d of %.*s", disk, static_cast<int>(length),
-                             set_name_of(volume_header), expected_disk, static_cast<int>(first_set_name_length),
-                             first_set_name);
+            say_another_set(volume_header);
             reject_volume();
             refused = true;
             continue;

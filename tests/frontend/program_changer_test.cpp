@@ -212,9 +212,9 @@ TEST(program_changer, a_missing_foreign_or_unreadable_disk_is_asked_for_once_and
         EXPECT_EQ(o.prompt_texts, std::vector<std::string>{"Please place  disk 2 in drive A"});
         expect_installed(layout.drive_c + "/INSTALL", files);
         // The prompt says why the folder DISK2, which has a disk 2, was
-        // passed over.
-        bool told = o.output.find("\n  Please place  disk 2 in drive A\n    DISK2 holds Disk 2 of Other Set, not of "
-                                  "Changer Test\n") != std::string::npos;
+        // passed over, under the count of the set's disks.
+        bool told = o.output.find("\n  Please place  disk 2 in drive A\n    Disk 2 of 3\n    DISK2 holds Disk 2 of Other "
+                                  "Set, not of Changer Test\n") != std::string::npos;
         EXPECT_EQ(told, kind == disk2::foreign) << o.output;
     }
 }
@@ -432,7 +432,10 @@ TEST(program_changer, a_disk_that_differs_from_the_table_of_contents_is_refused_
             }
             if (by_changer) {
                 EXPECT_EQ(o.prompts, 1) << o.output;
-                EXPECT_EQ(o.prompt_lines[0][1], "Disk 2 of 3");
+                EXPECT_EQ(o.prompt_lines[0],
+                          (std::vector<std::string>{"Please place  disk 2 in drive A", "Disk 2 of 3",
+                                                    "DISK2 holds a Disk 2 that is not the one of this set, or is "
+                                                    "damaged"}));
             } else {
                 ASSERT_EQ(o.prompts, 3) << o.output;
                 // The prompt after the wrong disk says why it asks again.
