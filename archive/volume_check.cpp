@@ -301,8 +301,14 @@ long volume_read(void *to, long n)
                 current.data_ready.wait(lock, ready);
                 current.worker_waiting = false;
             }
-            if (slot->state < 0)
-                return slot->state;
+            if (slot->state < 0) {
+                int failure = slot->state;
+                lock.unlock();
+                // The readers have stopped; they are joined now, as the
+                // run ends here.
+                stop_reader_threads();
+                return failure;
+            }
             from = slot->data.data();
             length = slot->length;
         }
@@ -324,6 +330,10 @@ long volume_read(void *to, long n)
                 current.slot_freed.notify_all();
         }
     }
+    // Every piece has been taken: the readers are done and are joined,
+    // so that none outlives the volume whatever ends the run after it.
+    if (current.position >= v.size)
+        stop_reader_threads();
     return given;
 }
 
