@@ -5,6 +5,7 @@
 #include "archive/volume_check.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
+#include "frontend/run_log.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 install_context *setup_context = nullptr;
 HWND setup_drive_list = NULLHANDLE;
@@ -25,6 +27,9 @@ const char *const INCOMPLETE_HELP_FORMAT =
     "Installation is incomplete: %lld of the members were not installed, the first %s.  The rest is in place.  "
     "Run the installer in the terminal (INSTALL --text) to see every member in its status messages.  Press OK to "
     "exit install program";
+
+// Short enough for the status line to show whole.
+const char *const NO_SET_TEXT = "No installation set in drive A: (give --disk PATH)";
 
 namespace {
 
@@ -68,6 +73,23 @@ unsigned long long in_blocks(unsigned long long bytes, unsigned long long block)
 }
 
 
+// Started from anywhere but its diskette (an installed copy, say), the
+// program finds no volume file in drive A:; when no medium was given
+// either, it says so at once, and OK makes no directory for nothing.
+// Returns true, with the status line set, when that is so.
+bool no_set_in_drive(HWND dialog)
+{
+    if (!disk_changer_uses_defaults())
+        return false;
+    char volume[ARCHIVE_PATH_SIZE + 8];
+    std::snprintf(volume, sizeof volume, "%s.arc", archive_path);
+    ULONG attributes = 0;
+    if (DosQueryPathAttributes(volume, &attributes) == NO_ERROR && !(attributes & FILE_DIRECTORY))
+        return false;
+    WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_SET_TEXT);
+    return true;
+}
+
 void initialise(HWND dialog)
 {
     setup_drive_list = WinWindowFromID(dialog, DRIVE_LIST_ID);
@@ -94,6 +116,7 @@ void initialise(HWND dialog)
         }
     }
     WinSendMsg(setup_drive_list, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
+    no_set_in_drive(dialog);
 
     centre_on_desktop(dialog);
     if (table_problem[0] != '\0')
@@ -117,7 +140,12 @@ MRESULT ok_command(HWND dialog)
     // Without a drive the target path would have none and the default
     // drive number would be invalid: nothing is started.
     if (drive_text[0] == '\0') {
-        WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_TARGET_DRIVE_TEXT);
+        show_status(WinWindowFromID(dialog, STATUS_LINE_ID), NO_TARGET_DRIVE_TEXT);
+        record_outcome(install_outcome::failed);
+        return MRFROMLONG(0);
+    }
+
+    if (no_set_in_drive(dialog)) {
         record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }
@@ -164,11 +192,12 @@ MRESULT ok_command(HWND dialog)
         char message[sizeof target + 32];
         std::snprintf(message, sizeof message, "Error %ld creating %s%s", static_cast<long>(rc),
                       setup_context->drive_text, directory);
-        WinSetWindowText(setup_context->status_line, message);
+        show_status(setup_context->status_line, message);
         record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }
 
+    run_log("setup dialog", (std::string("OK: install into ") + target).c_str());
     record_outcome(install_outcome::installing);
     worker_thread_id = static_cast<std::int32_t>(thread_start(install_worker, INSTALL_WORKER_STACK_SIZE, setup_context));
     return MRFROMLONG(0);
@@ -182,6 +211,11 @@ MRESULT cancel_command(HWND dialog)
         delete setup_context;
         setup_context = nullptr;
     }
+    // The worker's own Cancel command, after it has recorded how the
+    // installation ended, is no answer of the person's.
+    install_outcome before = installation_outcome();
+    if (before == install_outcome::not_started || before == install_outcome::installing)
+        run_log("setup dialog", "Cancel");
     record_cancel();
     WinDismissDlg(dialog, DID_CANCEL);
     return MRFROMLONG(0);
@@ -203,7 +237,7 @@ MRESULT help_command(HWND dialog)
     } else {
         text = "Installation is complete. Press OK to exit install program";
     }
-    WinMessageBox(HWND_DESKTOP, dialog, text, "Help", HELP_BOX_ID, MB_OK);
+    show_message_box(dialog, text, "Help", HELP_BOX_ID);
     return MRFROMLONG(0);
 }
 

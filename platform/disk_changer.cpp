@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -489,6 +490,12 @@ std::string check_medium(medium &m)
         return std::string();
     if (!S_ISREG(st.st_mode))
         return "it is neither a folder nor a floppy image";
+    // A volume file stands for the folder that holds it: the diskette.
+    if (m.host.size() > 4 && strcasecmp(m.host.c_str() + m.host.size() - 4, ".arc") == 0) {
+        std::size_t slash = m.host.find_last_of('/');
+        m.host = slash == 0 ? "/" : m.host.substr(0, slash);
+        return std::string();
+    }
     int fd = open(m.host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::string("it cannot be read: ") + std::strerror(errno);
@@ -587,4 +594,10 @@ bool disk_changer_show_table_of_contents()
     unlink(to.c_str());
     return run_tool({"mcopy", "-n", "-i", m.host, "::" + table_host_name(), to}, mtools_environment(), nullptr,
                     nullptr) == 0;
+}
+
+bool disk_changer_uses_defaults()
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    return state.active && state.defaults;
 }

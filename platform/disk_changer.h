@@ -59,6 +59,11 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 // ALPHA"), or empty when there was none.
 bool disk_changer_load(int disk, std::string *passed_over = nullptr);
 
+// True when the changer was set up without --disk or INSTALLER_DISKS: drive
+// A: is the program's own directory (and its numbered siblings), not media
+// the person chose.
+bool disk_changer_uses_defaults();
+
 // A further test that a medium's volume file must pass to hold disk: in a
 // set with a table of contents, that its size and first piece are the
 // table's for that disk.  host_path is the volume file (of a folder, or

@@ -27,6 +27,8 @@ struct create_options {
     std::string preset = "1.44M";
     bool installer_windows = false;  // with installer: its window module too
     bool toc = true;            // the table of contents beside the first volume
+    // How many of the source's refused entries are listed; the rest are counted.
+    std::size_t max_refusals = SIZE_MAX;
 };
 
 int arcset_create(const create_options &options);
