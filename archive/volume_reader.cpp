@@ -166,6 +166,10 @@ int open_volume()
             // OK the changer looks again, for a folder or image added.
             ULONG answer = DID_OK;
             if (!disk_changer_load(expected_disk)) {
+                // The person may take long to come, or never: what is
+                // whole takes its place before the prompt.  A failed flush
+                // ends the extraction after the member.
+                put_members_in_place();
                 answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
                                    DISK_PROMPT_TEMPLATE, prompt);
                 if (answer != DID_CANCEL)

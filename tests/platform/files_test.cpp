@@ -561,7 +561,7 @@ TEST_F(file_layer, every_operation_asks_the_fault_hook_first)
         {file_op::close, 0},            {file_op::open_read, 0},        {file_op::read, 50},
         {file_op::close, 0},            {file_op::create_dir, 0},       {file_op::query_attributes, 0},
         {file_op::set_attributes, 0},   {file_op::create, 0},           {file_op::close, 0},
-        {file_op::rename, 0},           {file_op::flush, 0},
+        {file_op::flush, 0},            {file_op::rename, 0},           {file_op::flush, 0},
     };
     EXPECT_EQ(log.calls, expected);
 }
