@@ -182,6 +182,9 @@ void drain_events_locked()
         ssize_t n = read(inotify_fd, buffer, sizeof buffer);
         if (n <= 0)
             return;
+        // A read that left room for the largest event emptied the queue:
+        // no second read to learn so.
+        bool drained = static_cast<std::size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer;
         for (char *p = buffer; p < buffer + n;) {
             auto *event = reinterpret_cast<struct inotify_event *>(p);
             p += sizeof(struct inotify_event) + event->len;
@@ -211,6 +214,8 @@ void drain_events_locked()
                 }
             }
         }
+        if (drained)
+            return;
     }
 }
 
@@ -244,13 +249,16 @@ std::unordered_map<std::string, std::string> scan_directory(int dir_fd)
 
 // Finds an entry of dir_fd whose name differs from cp437 only in case.
 // Records the directory's mtime as seen before the lookup in *mtime.
+// *dir_out receives the directory's status (its st_nlink is 0 when it
+// could not be had).
 bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, std::string *actual,
-                  struct timespec *mtime)
+                  struct stat *dir_out)
 {
-    struct stat dir;
-    if (fstat(dir_fd, &dir) != 0)
+    struct stat &dir = *dir_out;
+    if (fstat(dir_fd, &dir) != 0) {
+        dir.st_nlink = 0;
         return false;
-    *mtime = dir.st_mtim;
+    }
     std::string key = fold(cp437);
     int watch;
     {
@@ -322,8 +330,8 @@ int open_directory(int dir_fd, const std::string &cp437, std::string *host, ULON
     int fd = openat(dir_fd, host->c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
         std::string actual;
-        struct timespec mtime;
-        if (find_by_case(dir_fd, cp437, lookup_intent::existing, &actual, &mtime)) {
+        struct stat dir;
+        if (find_by_case(dir_fd, cp437, lookup_intent::existing, &actual, &dir)) {
             fd = openat(dir_fd, actual.c_str(), flags);
             if (fd >= 0)
                 *host = actual;
@@ -547,7 +555,10 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
         return error_from_errno(errno);
     } else {
         std::string actual;
-        if (find_by_case(fd, last, intent, &actual, &out->dir_mtime) &&
+        bool found = find_by_case(fd, last, intent, &actual, &out->dir_st);
+        out->dir_known = out->dir_st.st_nlink != 0;
+        out->dir_mtime = out->dir_st.st_mtim;
+        if (found &&
             fstatat(fd, actual.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
             out->exists = true;
             out->name = actual;

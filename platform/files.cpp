@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <set>
@@ -50,8 +51,18 @@ std::array<int, handle_slots> handle_fds = [] {
 // also held across the creation, the rename and the removal of a
 // temporary file, so that the cleanup at the process end never misses one
 // being made.
+// A directory descriptor that the waiting files of one directory share.
+struct directory_ref {
+    int fd;
+    explicit directory_ref(int f) : fd(f) {}
+    directory_ref(const directory_ref &) = delete;
+    directory_ref &operator=(const directory_ref &) = delete;
+    ~directory_ref() { close(fd); }
+};
+
 struct staged_file {
-    int dir_fd = -1;
+    std::shared_ptr<directory_ref> dir;
+    int dir_fd() const { return dir ? dir->fd : -1; }
     dev_t dir_dev = 0;
     ino_t dir_ino = 0;
     std::string root;          // to find the directory again
@@ -72,8 +83,13 @@ constexpr off_t early_writeback_size = 1 << 20;
 // flush that puts them in place, in the order they were committed.
 std::vector<staged_file> waiting_files;
 off_t waiting_bytes = 0;
-constexpr std::size_t batch_files = 256;
-constexpr off_t batch_bytes = 64 << 20;
+std::size_t waiting_directories = 0;  // descriptors the waiting files hold
+// The bounds of a batch: what a crash may cost, and the memory and the
+// descriptors the waiting files hold.  Each flush waits for the disk, so
+// a batch is large: a set of a few thousand files takes one or two.
+constexpr std::size_t batch_files = 4096;
+constexpr off_t batch_bytes = off_t{256} << 20;
+constexpr std::size_t batch_directories = 256;
 
 std::mutex hook_mutex;
 file_fault_hook fault_hook;
@@ -135,19 +151,14 @@ int close_fd(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : -1; }
 // else would tell of it.
 void remove_temporary(const staged_file &staged)
 {
-    if (unlinkat(staged.dir_fd, staged.temporary.c_str(), 0) == 0 || errno == ENOENT)
+    if (unlinkat(staged.dir_fd(), staged.temporary.c_str(), 0) == 0 || errno == ENOENT)
         return;
     std::string text = "INSTALL: cannot remove the temporary file " + staged.host_dir + "/" + staged.temporary + ": " +
                        std::strerror(errno) + "\n";
     error_output(text.c_str());
 }
 
-void release(staged_file &staged)
-{
-    if (staged.dir_fd >= 0)
-        close(staged.dir_fd);
-    staged = staged_file{};
-}
+void release(staged_file &staged) { staged = staged_file{}; }
 
 // The temporary names: "<euro sign>INSTALL-<pid>-<start>-<random>.TMP".
 // The euro sign is in no code page of the old system's, so no member can
@@ -291,6 +302,7 @@ ULONG put_in_place_locked(std::vector<std::size_t> *failed)
     std::vector<staged_file> batch = std::move(waiting_files);
     waiting_files.clear();
     waiting_bytes = 0;
+    waiting_directories = 0;
 
     // Once for each file system; nearly always there is one.
     ULONG rc = hook_error(file_op::flush);
@@ -300,7 +312,7 @@ ULONG put_in_place_locked(std::vector<std::size_t> *failed)
             break;
         if (!flushed.insert(staged.dir_dev).second)
             continue;
-        int fd = openat(staged.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = openat(staged.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             // A directory that may not be read: everything goes out.
             sync();
@@ -365,7 +377,7 @@ int end_handle(int handle, bool commit, long close_allowed)
     handle_fds[handle] = -1;
     staged_file staged = std::move(staged_files[handle]);
     staged_files[handle] = staged_file{};
-    if (commit && staged.dir_fd >= 0) {
+    if (commit && staged.dir) {
         staged.size = lseek(fd, 0, SEEK_END);
         // The data starts on its way to the disk now, so that the flush
         // of the batch finds less left to write; for small files the extra
@@ -374,12 +386,19 @@ int end_handle(int handle, bool commit, long close_allowed)
             (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     int result = close_fd(fd) == 0 && close_allowed >= 0 ? 0 : -1;
-    if (staged.dir_fd >= 0) {
+    if (staged.dir) {
         bool temporary = !staged.temporary.empty();  // not yet removed at the process end
         if (commit && result == 0 && !temporary)
             result = -2;
         if (commit && result == 0) {
             waiting_bytes += staged.size;
+            // Files of one directory come one after another: they share
+            // one descriptor of it.
+            if (!waiting_files.empty() && waiting_files.back().dir_dev == staged.dir_dev &&
+                waiting_files.back().dir_ino == staged.dir_ino)
+                staged.dir = waiting_files.back().dir;
+            else
+                waiting_directories++;
             waiting_files.push_back(std::move(staged));
             return 0;
         }
@@ -469,8 +488,13 @@ mode_t file_mode_for(mode_t mode, ULONG attributes)
 
 // Gives an open regular file whose permissions are mode the attribute
 // word: its permissions and the extended attribute.
-ULONG set_file_attributes(const entry &e, mode_t mode, ULONG attributes)
+// A temporary file is new: it has no extended attribute to remove.
+ULONG set_file_attributes(const entry &e, mode_t mode, ULONG attributes, bool is_new = false)
 {
+    if (is_new && (attributes & xattr_bits) == 0) {
+        mode_t wanted = file_mode_for(mode, attributes);
+        return wanted == mode ? NO_ERROR : change_mode(e, wanted);
+    }
     mode_t wanted = file_mode_for(mode, attributes);
     // Changing a user extended attribute needs write permission: it goes
     // first when the file becomes read-only and last when it stops being.
@@ -622,8 +646,8 @@ int file_create_staged(const char *path, bool over_read_only)
     resolved_path where;
     if (resolve_path(path, lookup_intent::create, &where) != NO_ERROR || refused_for_writing(where, over_read_only))
         return -1;
-    struct stat dir;
-    if (fstat(where.dir_fd, &dir) != 0)
+    struct stat dir = where.dir_st;
+    if (!where.dir_known && fstat(where.dir_fd, &dir) != 0)
         return -1;
     std::lock_guard<std::mutex> lock(handles_mutex);
     int slot = 0;
@@ -654,7 +678,7 @@ int file_create_staged(const char *path, bool over_read_only)
     }
     handle_fds[slot] = fd;
     staged_file &staged = staged_files[slot];
-    staged.dir_fd = where.dir_fd;
+    staged.dir = std::make_shared<directory_ref>(where.dir_fd);
     where.dir_fd = -1;
     staged.dir_dev = dir.st_dev;
     staged.dir_ino = dir.st_ino;
@@ -676,7 +700,8 @@ int file_commit_later(int handle)
 bool file_batch_full()
 {
     std::lock_guard<std::mutex> lock(handles_mutex);
-    return waiting_files.size() >= batch_files || waiting_bytes >= batch_bytes;
+    return waiting_files.size() >= batch_files || waiting_bytes >= batch_bytes ||
+           waiting_directories >= batch_directories;
 }
 
 ULONG file_put_in_place(std::vector<std::size_t> *failed)
@@ -714,7 +739,7 @@ void file_discard_staged(bool for_good)
     put_in_place_locked(nullptr);
     for (int slot = 0; slot < handle_slots; slot++) {
         staged_file &staged = staged_files[slot];
-        if (staged.dir_fd >= 0 && !staged.temporary.empty()) {
+        if (staged.dir && !staged.temporary.empty()) {
             remove_temporary(staged);
             staged.temporary.clear();
         }
@@ -816,8 +841,14 @@ ULONG DosSetFileAttributes(int handle, ULONG attributes)
     e.fd = fd_of(handle);
     if (e.fd < 0)
         return ERROR_INVALID_HANDLE;
+    bool staged;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        staged = staged_files[handle].dir != nullptr;
+    }
     struct stat st;
-    ULONG rc = fstat(e.fd, &st) == 0 ? set_file_attributes(e, st.st_mode & 07777, attributes) : error_from_errno(errno);
+    ULONG rc = fstat(e.fd, &st) == 0 ? set_file_attributes(e, st.st_mode & 07777, attributes, staged)
+                                     : error_from_errno(errno);
     e.fd = -1;  // the handle's, closed with it
     return rc;
 }

@@ -64,8 +64,8 @@ int file_create_staged(const char *path, bool over_read_only);
 // file_close.
 int file_commit_later(int handle);
 
-// Whether the waiting batch has reached its bound (256 files, or 64 MiB):
-// it should be put in place now.
+// Whether the waiting batch has reached its bound (4096 files, 256 MiB, or
+// files in 256 directories): it should be put in place now.
 bool file_batch_full();
 
 // Puts the waiting batch in place: flushes the file system of its files

@@ -20,6 +20,8 @@ struct resolved_path {
     std::string root;          // the drive's root as the host names it
     std::string dir_relative;  // the host names from the root to dir_fd, '/' between; empty for the root
     struct timespec dir_mtime {};
+    bool dir_known = false;  // dir_st holds dir_fd's status, taken by the lookup
+    struct stat dir_st {};
 
     resolved_path() = default;
     resolved_path(const resolved_path &) = delete;

@@ -371,8 +371,9 @@ TEST(program_files, a_temporary_file_that_cannot_be_removed_is_named)
 
 // Under strace: every rename of a temporary file comes after a flush that
 // follows the last write to it, its mode and attributes are set through
-// its descriptor before, and nothing touches it by path afterwards.  More
-// files than one batch holds, so that there are several flushes.
+// its descriptor before, and nothing touches it by path afterwards.  Two
+// diskettes, so that a batch goes in place before the prompt, another at
+// the end.
 TEST(program_files, no_file_takes_its_name_before_a_flush_covers_its_data)
 {
     std::vector<set_member> members = {file("RO.TXT", "read-only\r\n", 0x21), file("HIDDEN.SYS", noise(100'000, 9), 0x22),
@@ -380,13 +381,19 @@ TEST(program_files, no_file_takes_its_name_before_a_flush_covers_its_data)
     for (int i = 0; i < 300; i++)
         members.push_back(file("SUB\\F" + std::to_string(i), text(100 + i, i), 0x20, i % 4 == 0));
     program_layout layout;
-    layout.volumes = volumes_of(members);
+    layout.volumes = volumes_of(members, build_member_stream(members).size() / 2);
+    ASSERT_EQ(layout.volumes.size(), 2u);
     layout.insert_volume(0);
     const std::string trace = layout.root + "/trace";
     program_child child(layout, {"--yes"}, {}, 0, false,
                         {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
                          "trace=openat,write,close,fchmod,fchmodat,chmod,fsetxattr,setxattr,lsetxattr,fremovexattr,"
                          "removexattr,utimensat,syncfs,sync,rename,renameat,renameat2"});
+    std::string line;
+    while (child.next_line(&line) && line.find("Please place  disk 2") == std::string::npos) {
+    }
+    layout.insert_volume(1);
+    child.send("ok");
     ASSERT_EQ(child.wait(), 0) << child.output << child.errors;
 
     // Lines by the temporary file they name through a descriptor.
@@ -416,7 +423,10 @@ TEST(program_files, no_file_takes_its_name_before_a_flush_covers_its_data)
             ASSERT_TRUE(last_write.count(from)) << "a rename of a file never written";
             auto flush = std::lower_bound(flushes.begin(), flushes.end(), last_write[from]);
             EXPECT_TRUE(flush != flushes.end()) << "no flush between the data and the rename";
-            EXPECT_TRUE(attributes_set.count(from)) << "the attributes were not set before the rename";
+            // A new file that needs neither read-only nor the extended
+            // attribute is as it should be from the start.
+            bool needs_attributes = m[4].str() == "RO.TXT" || m[4].str() == "HIDDEN.SYS";
+            EXPECT_TRUE(!needs_attributes || attributes_set.count(from)) << "the attributes were not set before the rename";
             renamed_at[to] = i;
             renames++;
         } else if (std::regex_search(l, m, on_temporary)) {
@@ -428,7 +438,15 @@ TEST(program_files, no_file_takes_its_name_before_a_flush_covers_its_data)
         }
     }
     EXPECT_EQ(renames, members.size() - 1);
-    EXPECT_GE(flushes.size(), 3u) << "two batches and the flush at the end";
+    EXPECT_GE(flushes.size(), 3u) << "a batch before the prompt, one at the end, and the flush at the end";
+    // Some files took their names before the prompt, while others were
+    // still to be written.
+    std::size_t first_rename = lines.size(), last_data = 0;
+    for (const auto &[path, at] : renamed_at)
+        first_rename = std::min(first_rename, at);
+    for (const auto &[path, at] : last_write)
+        last_data = std::max(last_data, at);
+    EXPECT_LT(first_rename, last_data);
     // After its rename a file is not touched again, by path or descriptor.
     for (const auto &[path, at] : renamed_at) {
         for (std::size_t i = at + 1; i < lines.size(); i++) {
