@@ -130,6 +130,9 @@ int add_handle(int fd)
 }
 
 std::atomic<long> handle_misses{0};
+// The bytes written through each handle: a staged file's size, as its
+// data is written in order from its start.
+std::array<std::atomic<long long>, handle_slots> handle_written{};
 
 int fd_of(int handle)
 {
@@ -378,7 +381,7 @@ int end_handle(int handle, bool commit, long close_allowed)
     staged_file staged = std::move(staged_files[handle]);
     staged_files[handle] = staged_file{};
     if (commit && staged.dir) {
-        staged.size = lseek(fd, 0, SEEK_END);
+        staged.size = static_cast<off_t>(handle_written[handle].load());
         // The data starts on its way to the disk now, so that the flush
         // of the batch finds less left to write; for small files the extra
         // request costs more than it saves.
@@ -624,12 +627,15 @@ long file_write(int handle, const void *buffer, long n)
             // A full disk takes what fits and reports the count, as the
             // old system does; any other failure with nothing written is
             // an error.
-            if (errno == ENOSPC || errno == EDQUOT || done > 0)
+            if (errno == ENOSPC || errno == EDQUOT || done > 0) {
+                handle_written[handle] += done;
                 return done;
+            }
             return -1;
         }
         done += k;
     }
+    handle_written[handle] += done;
     return done;
 }
 
@@ -677,6 +683,7 @@ int file_create_staged(const char *path, bool over_read_only)
             (void)fchown(fd, where.st.st_uid, where.st.st_gid);
     }
     handle_fds[slot] = fd;
+    handle_written[slot] = 0;
     staged_file &staged = staged_files[slot];
     staged.dir = std::make_shared<directory_ref>(where.dir_fd);
     where.dir_fd = -1;
