@@ -105,11 +105,17 @@ std::int32_t member_content_size() { return static_cast<std::int32_t>(get_le32(m
 
 // A member name is outside input: one that would leave the target
 // directory (absolute, on a drive, or with a ".." component) is refused,
-// and so is a file name without a last component.
+// and so is a file name without a last component, and one holding a
+// control byte, which the old file systems never took in a name and which
+// would reach a terminal as a control in every listing of the target.
 bool member_name_is_safe(const char *name, bool directory)
 {
     if (is_separator(name[0]) || (name[0] != '\0' && name[1] == ':'))
         return false;
+    for (const char *p = name; *p != '\0'; p++) {
+        if (is_control_byte(static_cast<unsigned char>(*p)))
+            return false;
+    }
     const char *component = name;
     for (const char *p = name;; p++) {
         if (*p == '\0' || is_separator(*p)) {
@@ -265,6 +271,18 @@ void note_waiting_member()
     waiting_names.insert(compared_name(out_path, std::strlen(out_path)));
 }
 
+bool put_members_in_place_keeping_status()
+{
+    char last[256] = "";
+    WinQueryWindowText(active_context->status_line, sizeof last, last);
+    long shown = placing_messages;
+    if (!put_members_in_place())
+        return false;
+    if (placing_messages != shown)
+        print_status("%s", last);
+    return true;
+}
+
 bool put_members_in_place()
 {
     std::vector<std::size_t> failed;
@@ -417,20 +435,18 @@ std::int16_t extract_archive(install_context *context)
     }
 
     // Whatever ended the extraction, every whole member goes in place
-    // before the outcome is told.
-    char last[256] = "";
-    WinQueryWindowText(context->status_line, sizeof last, last);
-    long shown = placing_messages;
-    if (!ready_to_end())
+    // before the outcome is told.  A set whose reading failed (a refused
+    // first volume, a volume change that failed between two members) must
+    // not count as installed, and the reader's message, which says why,
+    // stays the last one.
+    if (flush_failed) {
+        ready_to_end();  // the earlier failure's message again, as the last
         return 2;
-    // A set whose reading failed (a refused first volume, a volume change
-    // that failed between two members) must not count as installed, and
-    // the reader's message, which says why, stays the last one.
-    if (!install_aborted && reader_stopped) {
-        if (placing_messages != shown)
-            print_status("%s", last);
-        return 1;
     }
+    if (!put_members_in_place_keeping_status())
+        return 2;
+    if (!install_aborted && reader_stopped)
+        return 1;
     // What is reported as installed is on the disk: the last renames go
     // out with the directories made.
     if (!install_aborted && file_flush_file_system(".") != NO_ERROR) {

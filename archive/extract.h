@@ -95,6 +95,10 @@ void note_waiting_member();
 // the batch's members are not installed, and the extraction ends with 2.
 bool put_members_in_place();
 
+// put_members_in_place, after which the status line shows again what it
+// showed before, if putting the members in place showed anything.
+bool put_members_in_place_keeping_status();
+
 // The packed date and time of the old file system for a local time.  A
 // time before 1980-01-01 00:00:00 gives that instant, one after
 // 2107-12-31 23:59:58 gives that one: the range the words can hold.

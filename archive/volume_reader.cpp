@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 unsigned char block_buffer[BLOCK_BUFFER_SIZE];
 std::int16_t block_count;
@@ -38,6 +39,32 @@ long read_volume(int n)
 {
     long r = file_read(archive_handle, block_buffer + block_count, n);
     return r < 0 ? -1 : r;
+}
+
+// The set name of disk 1, up to its terminator: every later volume must
+// carry it, unless it is empty.
+char first_set_name[VH_SET_NAME_SIZE];
+std::size_t first_set_name_length;
+
+const char *set_name_of(const unsigned char *header) { return reinterpret_cast<const char *>(header + VH_SET_NAME); }
+
+// The name is outside input: it is taken up to its terminator or the end
+// of its field, whichever comes first.
+std::size_t set_name_length(const unsigned char *header) { return strnlen(set_name_of(header), VH_SET_NAME_SIZE); }
+
+// A volume of another set: a later volume whose set name is not disk 1's,
+// where disk 1 has one.
+bool of_another_set(const unsigned char *header)
+{
+    return expected_disk > 1 && first_set_name_length > 0 &&
+           (set_name_length(header) != first_set_name_length ||
+            std::memcmp(set_name_of(header), first_set_name, first_set_name_length) != 0);
+}
+
+void keep_first_set_name(const unsigned char *header)
+{
+    first_set_name_length = set_name_length(header);
+    std::memcpy(first_set_name, set_name_of(header), first_set_name_length);
 }
 
 // Nothing reads from a volume whose header was refused; closing it keeps
@@ -155,6 +182,9 @@ void block_consume(int n)
 int open_volume()
 {
     expected_disk++;
+    // Set once the volume in the drive has been refused: its message is
+    // then the reason the prompt shows.
+    bool refused = false;
     for (;;) {
         if (!prompt_before_open) {
             prompt_before_open = true;
@@ -164,12 +194,18 @@ int open_volume()
             // The changer of drive A: is asked first; the person sees the
             // prompt only when no loaded medium holds the disk, and after
             // OK the changer looks again, for a folder or image added.
+            // A medium it passed over that holds the disk's number (of
+            // another set, another version) is why the disk is asked for.
             ULONG answer = DID_OK;
-            if (!disk_changer_load(expected_disk)) {
+            std::string passed_over;
+            if (!disk_changer_load(expected_disk, &passed_over)) {
                 // The person may take long to come, or never: what is
-                // whole takes its place before the prompt.  A failed flush
-                // ends the extraction after the member.
-                put_members_in_place();
+                // whole takes its place before the prompt, which still
+                // shows why it asks.  A failed flush ends the extraction
+                // after the member.
+                put_members_in_place_keeping_status();
+                if (!passed_over.empty() && !refused)
+                    print_status("%s", passed_over.c_str());
                 answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
                                    DISK_PROMPT_TEMPLATE, prompt);
                 if (answer != DID_CANCEL)
@@ -184,6 +220,7 @@ int open_volume()
         archive_handle = file_open_read(archive_path);
         if (archive_handle < 0) {
             print_status("Can't open %s", archive_path);
+            refused = true;
             continue;
         }
         header_skip = static_cast<std::int16_t>(VOLUME_HEADER_SIZE);
@@ -199,16 +236,34 @@ int open_volume()
             return 2;
         }
         auto disk = static_cast<std::int16_t>(get_le16(volume_header + VH_DISK_NUMBER));
+        if (of_another_set(volume_header)) {
+            // A volume of another set would join that set's stream to
+            // this one's: its bytes would be installed as this set's.
+            std::size_t length = set_name_length(volume_header);
+            if (length == 0)
+                print_status("Disk %d without a set name was inserted instead of Disk %d of %.*s", disk, expected_disk,
+                             static_cast<int>(first_set_name_length), first_set_name);
+            else
+                print_status("Disk %d of %.*s was inserted instead of Disk %d of %.*s", disk, static_cast<int>(length),
+                             set_name_of(volume_header), expected_disk, static_cast<int>(first_set_name_length),
+                             first_set_name);
+            reject_volume();
+            refused = true;
+            continue;
+        }
         if (disk != expected_disk) {
             print_status("Disk %d was inserted instead of Disk %d", disk, expected_disk);
             file_close(archive_handle);
+            refused = true;
             continue;
         }
         break;
     }
 
-    if (expected_disk == 1)
+    if (expected_disk == 1) {
         checking_checksums = volume_is_marked(volume_header);
+        keep_first_set_name(volume_header);
+    }
 
     const char *set_name = reinterpret_cast<const char *>(volume_header + VH_SET_NAME);
     if (first_announce) {

@@ -4,6 +4,7 @@
 #include "archive/extract.h"
 #include "frontend/install_context.h"
 #include "frontend/status_line.h"
+#include "platform/codepage.h"
 #include "platform/window.h"
 
 #include <atomic>
@@ -46,9 +47,12 @@ void install_worker(void *argument)
         // A member left out is not a success, though everything else of the
         // set is in place: the person learns which was the first.
         char message[256] = "Installation Successful!";
-        if (members_not_installed > 0)
+        if (members_not_installed > 0) {
+            char first[2 * sizeof first_not_installed];
+            show_control_bytes(first_not_installed, first, sizeof first);
             std::snprintf(message, sizeof message, "Installation incomplete: %lld not installed, the first %s",
-                          members_not_installed, first_not_installed);
+                          members_not_installed, first);
+        }
         record_outcome(members_not_installed > 0 ? install_outcome::incomplete : install_outcome::complete);
         WinSetWindowText(context->status_line, message);
         WinEnableWindow(context->ok_button, TRUE);

@@ -5,6 +5,7 @@
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
 #include "frontend/status_line.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -149,8 +150,9 @@ MRESULT help_command(HWND dialog)
     } else if (WinIsWindowEnabled(WinWindowFromID(dialog, DID_CANCEL))) {
         text = "Set the destination drive and destination path.  Press OK to install the product.  Press CANCEL to quit.";
     } else if (installation_outcome() == install_outcome::incomplete) {
-        std::snprintf(incomplete, sizeof incomplete, INCOMPLETE_HELP_FORMAT, members_not_installed,
-                      first_not_installed);
+        char first[2 * sizeof first_not_installed];
+        show_control_bytes(first_not_installed, first, sizeof first);
+        std::snprintf(incomplete, sizeof incomplete, INCOMPLETE_HELP_FORMAT, members_not_installed, first);
         text = incomplete;
     } else {
         text = "Installation is complete. Press OK to exit install program";

@@ -3,6 +3,7 @@
 #include "frontend/status_line.h"
 
 #include "frontend/install_context.h"
+#include "platform/codepage.h"
 #include "platform/process.h"
 
 #include <cstdarg>
@@ -18,7 +19,11 @@ void print_status(const char *format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    WinSetWindowText(active_context->status_line, message);
+    // The names in a message come from the set: a control byte in one
+    // would reach the terminal, or the window, as a control.
+    char shown[2 * sizeof message];
+    show_control_bytes(message, shown, sizeof shown);
+    WinSetWindowText(active_context->status_line, shown);
 }
 
 void centre_on_desktop(HWND dialog)

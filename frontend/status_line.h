@@ -5,7 +5,8 @@
 #include "platform/window.h"
 
 // Formats by the printf rules into a 256-byte buffer and sets the result
-// as the text of active_context's status line, replacing the previous one.
+// as the text of active_context's status line, replacing the previous one;
+// control bytes (of the names in it) are shown in caret notation.
 // Callable only while an installation runs.
 void print_status(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

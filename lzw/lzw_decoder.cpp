@@ -45,7 +45,12 @@ void lzw_decode()
     lzw_reset();
     staging_input input;
     output_writer writer;
-    switch (lzw_engine_decode(lzw_decoder_state, input, out_window, writer)) {
+    lzw_status status = lzw_engine_decode(lzw_decoder_state, input, out_window, writer);
+    // Data cut by a disk change that did not happen is not a damaged
+    // stream.
+    if (decode_cut)
+        return;
+    switch (status) {
     case lzw_status::done:
         return;
     case lzw_status::not_compressed:

@@ -38,13 +38,19 @@ void staging_reset()
     out_window.start();
 }
 
+bool decode_cut;
+
 void decode_member()
 {
     member_remaining = static_cast<std::int32_t>(get_le32(member_header + MH_STORED_LENGTH));
+    decode_cut = false;
     staging_reset();
     if (checking_checksums)
         output_crc.start(member_crc);
     lzw_decode();
+    // The member is dropped whole: nothing more of it is written.
+    if (decode_cut)
+        return;
     flush_output();
     if (checking_checksums)
         member_crc = output_crc.value();
@@ -55,6 +61,16 @@ int fill_input(unsigned char *destination, int room)
     if (member_remaining == 0)
         return -1;
     int ready = block_refill();
+    // The person cancelled the prompt for the disk on which the member
+    // goes on, or the reader refused that disk (another version, a read
+    // error) and said so: the decoder is told that its data has ended, and
+    // the extraction ends as it does when this happens in stored data.
+    // The member's stream is not damaged, so no decoder message.
+    if (ready == 0 && (install_aborted || reader_stopped)) {
+        decode_cut = true;
+        member_remaining = 0;
+        return -1;
+    }
     if (ready == 0)
         fail_unexpected_end();
     int k = ready;

@@ -52,8 +52,16 @@ struct output_writer {
 // been consumed from block_buffer and every decoded byte is written to
 // out_handle, which stays open.  On failure it does not return: the end of
 // the stream inside the member ends the process with status 1, a short
-// write with status -1 (255).
+// write with status -1 (255).  The exception is a disk change that did
+// not happen: a cancelled disk prompt (install_aborted) or a refused next
+// volume (reader_stopped), whose message is on the status line already.
+// Decoding then stops without a message of its own, decode_cut is set,
+// and the caller discards the member as it does for stored data.
 void decode_member();
+
+// Set by decode_member when its data was cut by a disk change that did
+// not happen.
+extern bool decode_cut;
 
 void staging_reset();
 

@@ -134,3 +134,37 @@ unsigned char cp437_upper(unsigned char c)
     default: return c;
     }
 }
+
+void show_control_bytes(const char *text, char *out, std::size_t size)
+{
+    std::size_t at = 0;
+    for (; *text != '\0'; text++) {
+        auto c = static_cast<unsigned char>(*text);
+        std::size_t need = is_control_byte(c) ? 2 : 1;
+        if (at + need >= size)
+            break;
+        if (need == 2) {
+            out[at++] = '^';
+            out[at++] = static_cast<char>(c ^ 0x40);
+        } else {
+            out[at++] = static_cast<char>(c);
+        }
+    }
+    out[at] = '\0';
+}
+
+std::string show_control_bytes(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (is_control_byte(c)) {
+            out += '^';
+            out += static_cast<char>(c ^ 0x40);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}

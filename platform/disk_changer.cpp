@@ -288,14 +288,44 @@ std::string header_set_name(const unsigned char *header)
     return std::string(name, strnlen(name, set_name_size));
 }
 
+int header_version(const unsigned char *header) { return static_cast<std::int16_t>(header[0] | header[1] << 8); }
+int header_disk(const unsigned char *header) { return static_cast<std::int16_t>(header[2] | header[3] << 8); }
+
 bool holds_disk(const unsigned char *header, int disk)
 {
-    int version = static_cast<std::int16_t>(header[0] | header[1] << 8);
-    int number = static_cast<std::int16_t>(header[2] | header[3] << 8);
-    if (version != format_version || number != disk)
+    if (header_version(header) != format_version || header_disk(header) != disk)
         return false;
-    // Until a first volume has been seen, any set's volume counts.
-    return !state.set_known || header_set_name(header) == state.set_name;
+    // Until a first volume has been seen, any set's volume counts, and a
+    // set without a name takes any.
+    return !state.set_known || state.set_name.empty() || header_set_name(header) == state.set_name;
+}
+
+// A medium as the status line names it: as the person gave it, in code
+// page 437, its start left out when it is long.
+std::string shown_medium(const medium &m)
+{
+    std::string shown = m.shown;
+    if (shown.size() > 100)
+        shown = "..." + shown.substr(shown.size() - 97);
+    std::string cp437;
+    if (utf8_to_cp437(shown, &cp437))
+        return cp437;
+    for (char &c : shown) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            c = '?';
+    }
+    return shown;
+}
+
+// Why a medium with the disk's number does not hold the disk.
+std::string passed_over_reason(const medium &m, const unsigned char *header, int disk)
+{
+    std::string why = shown_medium(m) + " holds Disk " + std::to_string(disk);
+    if (header_version(header) != format_version)
+        return why + " of format version " + std::to_string(header_version(header)) + ", not " +
+               std::to_string(format_version);
+    std::string name = header_set_name(header);
+    return why + (name.empty() ? " without a set name" : " of " + name) + ", not of " + state.set_name;
 }
 
 void take_set(const unsigned char *header, int disk)
@@ -309,11 +339,11 @@ void take_set(const unsigned char *header, int disk)
 // Puts m in the drive; an image whose copy was dropped is copied out
 // again and must still hold the disk.  The copy of an image taken out of
 // the drive is dropped: the reader is done with it.
-bool put_in_drive(medium &m, int disk)
+bool put_in_drive(medium &m, int disk, bool any_version = false)
 {
     if (m.image && !m.has_copy) {
         copy_out(m);
-        if (!m.has_header || !holds_disk(m.header, disk))
+        if (!m.has_header || !(holds_disk(m.header, disk) || (any_version && header_disk(m.header) == disk)))
             return false;
     }
     auto index = static_cast<std::size_t>(&m - state.media.data());
@@ -382,16 +412,37 @@ void refresh_siblings()
     }
 }
 
-bool load_locked(int disk)
+bool load_locked(int disk, std::string *passed_over)
 {
     refresh_siblings();
+    std::size_t numbered = 0;         // media passed over that have the disk's number
+    medium *other_version = nullptr;  // the first of them of another version
+    std::string reason;
     for (medium &m : state.media) {
         unsigned char header[header_size];
-        if (medium_header(m, header) && holds_disk(header, disk) && put_in_drive(m, disk)) {
-            take_set(header, disk);
-            return true;
+        if (!medium_header(m, header))
+            continue;
+        if (holds_disk(header, disk)) {
+            if (put_in_drive(m, disk)) {
+                take_set(header, disk);
+                return true;
+            }
+            continue;
         }
+        if (header_disk(header) != disk)
+            continue;
+        numbered++;
+        if (header_version(header) != format_version && other_version == nullptr)
+            other_version = &m;
+        if (reason.empty())
+            reason = passed_over_reason(m, header, disk);
     }
+    // The installer reads the one volume of another version, to say so
+    // and stop, rather than ask for a disk that is not there.
+    if (numbered == 1 && other_version != nullptr && put_in_drive(*other_version, disk, true))
+        return true;
+    if (passed_over != nullptr)
+        *passed_over = reason;
     return false;
 }
 
@@ -468,7 +519,7 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
     }
     state.active = true;
 
-    if (!load_locked(1) && !state.defaults) {
+    if (!load_locked(1, nullptr) && !state.defaults) {
         // No medium holds disk 1: the first is in the drive, and the
         // installer's own check tells the person what it holds.
         medium &first = state.media.front();
@@ -481,8 +532,10 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
     return 0;
 }
 
-bool disk_changer_load(int disk)
+bool disk_changer_load(int disk, std::string *passed_over)
 {
     std::lock_guard<std::mutex> lock(changer_mutex);
-    return state.active && load_locked(disk);
+    if (passed_over != nullptr)
+        passed_over->clear();
+    return state.active && load_locked(disk, passed_over);
 }

@@ -47,4 +47,14 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 // Puts in drive A: the first loaded medium that holds disk (from 1) of the
 // set.  Returns true when one does (it is then in the drive); false, with
 // the drive as it was, when none does or the changer was never set up.
-bool disk_changer_load(int disk);
+// A set whose disk 1 has no set name takes a disk of any name.
+//
+// A medium whose volume has the disk's number but is of another set or
+// another format version is passed over.  When that medium is the only
+// one with the number and its version is another, it is put in the drive
+// all the same (and true returned), so that the installer's own check of
+// the header says what it holds.  Otherwise, when false is returned and
+// passed_over is given, *passed_over is why the first such medium was
+// passed over, in code page 437 ("DISK2 holds Disk 2 of BETA, not of
+// ALPHA"), or empty when there was none.
+bool disk_changer_load(int disk, std::string *passed_over = nullptr);

@@ -83,7 +83,7 @@ int arcset_list(const std::string &path)
             std::printf("%-4s  %10ld  %10ld  %-6s  %s  %-5s  %s\n", m.directory ? "dir" : "file",
                         static_cast<long>(f.content_size), static_cast<long>(f.stored_length), method,
                         local_date_time(f.write_time).c_str(), attribute_letters(f.attributes).c_str(),
-                        cp437_to_utf8(m.name).c_str());
+                        cp437_to_utf8(show_control_bytes(m.name)).c_str());
         },
         complain);
 
@@ -105,7 +105,7 @@ int arcset_list(const std::string &path)
             continue;
         }
         std::printf("%4d  %10llu  %-4s  %-*s  %s\n", v.disk_number, ull(v.file_size), v.last ? "yes" : "no",
-                    file_width, v.shown.c_str(), cp437_to_utf8(v.set_name).c_str());
+                    file_width, v.shown.c_str(), cp437_to_utf8(show_control_bytes(v.set_name)).c_str());
     }
     for (const std::string &w : volume_warnings(set))
         std::fprintf(stderr, "arcset: warning: %s\n", w.c_str());

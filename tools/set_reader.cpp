@@ -160,10 +160,14 @@ bool read_volume_header(volume_file *v, std::string *error)
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // The installer refuses a name that leaves the target directory (leading
-// separator, a drive, a ".." component) and a file name without a last
-// component.
+// separator, a drive, a ".." component), a file name without a last
+// component, and a name holding a control byte.
 bool installer_takes_name(const std::string &name, bool directory)
 {
+    for (char c : name) {
+        if (is_control_byte(static_cast<unsigned char>(c)))
+            return false;
+    }
     if (!name.empty() && is_separator(name[0]))
         return false;
     if (name.size() >= 2 && name[1] == ':')
@@ -428,7 +432,7 @@ std::string describe_damage(const archive_set &set, const set_damage &damage)
         text += " (" + set.volumes[damage.volume].shown + ")";
     text += " offset " + number(damage.offset);
     if (!damage.member.empty())
-        text += ", member " + cp437_to_utf8(damage.member);
+        text += ", member " + cp437_to_utf8(show_control_bytes(damage.member));
     return text + ": " + damage.text;
 }
 
@@ -456,6 +460,11 @@ std::size_t check_volumes(const archive_set &set, const damage_sink &on_damage)
                                           number(i + 1) + " (volumes out of order)");
         if (!v.set_name_terminated)
             damage(i, VH_SET_NAME, "the set name is not terminated within its " + number(VH_SET_NAME_SIZE) + " bytes");
+        const volume_file &first = set.volumes.front();
+        if (i > 0 && first.header_complete && !first.set_name.empty() && v.set_name != first.set_name)
+            damage(i, VH_SET_NAME, "names the set \"" + cp437_to_utf8(show_control_bytes(v.set_name)) + "\", " +
+                                       first.shown + " \"" + cp437_to_utf8(show_control_bytes(first.set_name)) +
+                                       "\": the installer refuses a volume of another set");
         if (i > 0 && set.volumes.front().header_complete && v.marked != set.marked())
             damage(i, VH_CHECKSUM_MARK,
                    set.marked() ? "the volume header carries no checksum mark, though DISK1's does: the installer "
@@ -516,10 +525,12 @@ std::vector<std::string> volume_warnings(const archive_set &set)
 {
     std::vector<std::string> warnings;
     const volume_file &first = set.volumes.front();
+    // Where disk 1 has a name, another one is damage (check_volumes); a
+    // set without a name takes volumes of any.
     for (const volume_file &v : set.volumes)
-        if (v.header_complete && first.header_complete && v.set_name != first.set_name)
-            warnings.push_back(v.shown + " names the set \"" + cp437_to_utf8(v.set_name) + "\", " + first.shown +
-                               " \"" + cp437_to_utf8(first.set_name) + "\"");
+        if (v.header_complete && first.header_complete && first.set_name.empty() && v.set_name != first.set_name)
+            warnings.push_back(v.shown + " names the set \"" + cp437_to_utf8(show_control_bytes(v.set_name)) + "\", " + first.shown +
+                               " \"" + cp437_to_utf8(show_control_bytes(first.set_name)) + "\"");
     for (const std::string &extra : set.extra_volumes)
         warnings.push_back(extra + " follows the last volume; the installer never asks for it");
     return warnings;
@@ -555,7 +566,7 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
         d.text = std::move(text);
         on_damage(d);
     };
-    auto after_previous = [&]() { return previous.empty() ? std::string() : " (after member " + cp437_to_utf8(previous) + ")"; };
+    auto after_previous = [&]() { return previous.empty() ? std::string() : " (after member " + cp437_to_utf8(show_control_bytes(previous)) + ")"; };
 
     for (;;) {
         std::uint64_t header_position = in.position();

@@ -82,8 +82,9 @@ std::size_t check_volumes(const archive_set &set, const damage_sink &on_damage);
 // mismatch.
 std::vector<bool> check_slices(const archive_set &set, const damage_sink &on_damage);
 
-// The warnings that do not keep the set from being installed: volumes
-// that differ in their set names, volume files after the last.
+// The warnings that do not keep the set from being installed: later
+// volumes that name a set where disk 1 names none, volume files after the
+// last.
 std::vector<std::string> volume_warnings(const archive_set &set);
 
 struct member_record {

@@ -20,7 +20,11 @@ struct child {
     std::string why;
 };
 
-std::string shown(const std::string &relative_host_path) { return "'" + relative_host_path + "'"; }
+// A control byte in a host name is shown, never sent to the terminal.
+std::string shown(const std::string &relative_host_path)
+{
+    return "'" + show_control_bytes(relative_host_path) + "'";
+}
 
 bool upper_equal(const std::string &a, const std::string &b)
 {
@@ -136,9 +140,9 @@ bool member_component(const std::string &host_name, std::string *out, std::strin
     for (char ch : *out) {
         unsigned char b = static_cast<unsigned char>(ch);
         // '\' and ':' would read as a separator or a drive in the set.
-        if (b == '\\' || b == ':' || b < 0x20) {
-            *why = b < 0x20 ? "its name holds a control character"
-                            : std::string("its name holds '") + ch + "', which member names cannot";
+        if (b == '\\' || b == ':' || is_control_byte(b)) {
+            *why = is_control_byte(b) ? "its name holds a control character"
+                                          : std::string("its name holds '") + ch + "', which member names cannot";
             return false;
         }
     }

@@ -428,6 +428,10 @@ TEST(extract, a_member_that_fails_leaves_the_file_it_would_replace_as_it_was)
         {"the set cut inside its data", cut_volumes(stream.substr(0, data + 5000), {}), {}, 2, 0,
          "* * * Unexpected EOF in A:\\INSTALL.arc"},
         {"Cancel at the prompt inside its data", {cut_volumes(stream, {data + 31000})[0]}, {}, 1, 0, nullptr},
+        {"Cancel at the prompt inside its compressed data",
+         {cut_volumes(build_member_stream({stored[0], file_member("OLD.TXT", random_corpus(60000), true)}),
+                      {data + 31000})[0]},
+         {}, 1, 0, nullptr},
         {"a full disk", cut_volumes(stream, {}),
          [] {
              budget = 5 + 1000;
@@ -510,17 +514,32 @@ TEST(extract, a_full_disk_during_compressed_data_ends_the_process)
         ::testing::ExitedWithCode(255), "^Write error\n$");
 }
 
-TEST(extract, cancel_while_compressed_data_continues_ends_the_process)
+// Cancel at the prompt for the disk on which a compressed member goes on
+// ends as a Cancel between members does: the set is not damaged, so the
+// decoder says nothing, and the member is dropped whole.
+TEST(extract, cancel_while_compressed_data_continues_ends_like_a_cancel_elsewhere)
 {
-    EXPECT_EXIT(
-        {
-            install_harness h;
-            std::vector<set_member> members = {file_member("PACKED", random_corpus(60000), true)};
-            h.volumes = cut_volumes(build_member_stream(members), {40000});
-            h.on_prompt = [](const std::string &, int) { return prompt_answer::cancel; };
-            h.run();
-        },
-        ::testing::ExitedWithCode(1), "^\n\\* \\* \\* Unexpected EOF in A:\\\\INSTALL\\.arc\n$");
+    // The first volume ends where its first read does, and the reader
+    // offers its first 14 blocks before the prompt.  After a short FIRST
+    // the decoder has most of PACKED's data when the prompt comes; after a
+    // long one PACKED's data begins at the end of those blocks, and the
+    // decoder has not even the 3-byte header of its stream.
+    for (std::size_t first_size : {std::size_t{5}, std::size_t{14 * 2048 - 92 - 2 - 92}}) {
+        SCOPED_TRACE(first_size);
+        const std::vector<set_member> members = {file_member("FIRST", std::string(first_size, 'f')),
+                                                 file_member("PACKED", random_corpus(60000), true),
+                                                 file_member("AFTER", "after")};
+        std::vector<std::string> volumes = cut_volumes(build_member_stream(members), {MIN_VOLUME_STREAM_BYTES});
+        extraction_outcome o = run_extraction({volumes[0]}, members);
+        EXPECT_EQ(o.exit_status, 0) << o.describe();
+        EXPECT_EQ(o.result, 1) << o.describe();
+        EXPECT_EQ(o.standard_error, "");
+        EXPECT_EQ(o.temporaries, "");
+        EXPECT_TRUE(o.is_whole("FIRST")) << o.describe();
+        EXPECT_FALSE(o.is_whole("PACKED"));
+        EXPECT_FALSE(o.is_whole("AFTER"));
+        EXPECT_EQ(o.last_status(), "Files installed : 1 (" + std::to_string(first_size) + " bytes)");
+    }
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // refused with "* * * Can't create %s" while the members around it
 // install normally, and nothing outside the target is created, changed
 // or followed.
+#include "archive/extract.h"
 #include "platform/files.h"
 #include "tests/support/install_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,24 @@ namespace {
 // reached.
 set_member file(const std::string &name, const std::string &content) { return file_member(name, content, false, 0x21); }
 set_member directory(const std::string &name) { return directory_member(name, 0x11); }
+
+// The names in a host directory, sorted, one a line.
+std::string list_host_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string &n : names)
+        out += n + "\n";
+    return out;
+}
 
 bool host_exists(const std::string &path)
 {
@@ -57,6 +79,39 @@ TEST(path_safety, hostile_names_are_refused_and_their_neighbours_install)
         EXPECT_EQ(refusals(h, c.name), c.as_directory ? 2 : 1);
         EXPECT_EQ(h.last_status(), "Files installed : 2 (2 bytes)");
         EXPECT_EQ(h.outside_target(), "");
+    }
+}
+
+// A control byte in a name is refused like a name that leaves the target,
+// and every message shows the name with the byte escaped.
+TEST(path_safety, names_with_control_bytes_are_refused_and_shown_escaped)
+{
+    struct hostile {
+        const char *name, *shown;
+    } cases[] = {
+        {"E\x1b[31mSC.TXT", "E^[[31mSC.TXT"},
+        {"LINE\nFEED", "LINE^JFEED"},
+        {"DEL\x7f", "DEL^?"},
+        {"SUB\\\x01START", "SUB\\^ASTART"},
+        {"\x1b]0;title\x07", "^[]0;title^G"},
+    };
+    for (const hostile &c : cases) {
+        SCOPED_TRACE(c.shown);
+        install_harness h;
+        h.make_set({file("BEFORE", "1"), directory(c.name), file(c.name, "hostile"), file("AFTER", "2")});
+        EXPECT_EQ(h.run(), 0);
+        EXPECT_EQ(h.target_file("BEFORE"), "1");
+        EXPECT_EQ(h.target_file("AFTER"), "2");
+        EXPECT_EQ(refusals(h, c.shown), 2);
+        EXPECT_EQ(members_not_installed, 2);
+        EXPECT_STREQ(first_not_installed, c.name);
+        EXPECT_EQ(h.last_status(), "Files installed : 2 (2 bytes)");
+        for (const std::string &status : h.status)
+            for (char ch : status)
+                EXPECT_FALSE((ch > 0 && ch < 0x20) || ch == 0x7f) << status;
+        EXPECT_EQ(h.outside_target(), "");
+        std::string listing = list_host_dir(h.target_dir);
+        EXPECT_EQ(listing, "AFTER\nBEFORE\n");
     }
 }
 

@@ -181,6 +181,57 @@ TEST_F(reader_test, a_missing_volume_or_a_wrong_disk_is_asked_for_again)
     EXPECT_EQ(h.status.at(3), "Disk number 2");
 }
 
+// A volume of another set would join its stream to this one's: it is
+// refused like a wrong disk, and the prompt says which set it is of.  A
+// set whose disk 1 has no name takes a disk of any name.
+TEST(reader_set_name, a_disk_of_another_set_is_asked_for_again_unless_disk_1_has_no_name)
+{
+    const std::string stream = stream_bytes(30640 + 100);
+    struct row {
+        const char *first_name, *inserted_name;
+        const char *refusal;  // the prompt's note after the inserted disk 2, or null when it is taken
+    } rows[] = {
+        {"ALPHA", "BETA", "Disk 2 of BETA was inserted instead of Disk 2 of ALPHA"},
+        {"ALPHA", "", "Disk 2 without a set name was inserted instead of Disk 2 of ALPHA"},
+        {"ALPHA", "ALPHA 2", "Disk 2 of ALPHA 2 was inserted instead of Disk 2 of ALPHA"},
+        {"E\x1b[2J", "BETA", "Disk 2 of BETA was inserted instead of Disk 2 of E^[[2J"},
+        {"", "BETA", nullptr},
+        {"ALPHA", "ALPHA", nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.first_name) + " / " + r.inserted_name);
+        install_harness h;
+        h.volumes = cut_volumes(stream, {30640}, volume_options{r.first_name});
+        const std::string inserted = cut_volumes(stream, {30640}, volume_options{r.inserted_name})[1];
+        std::string got;
+        h.run_in_dialog([&] {
+            h.on_prompt = [&](const std::string &, int n) {
+                // 1: disk 2 of the other set; 2: this set's disk 2.
+                if (n == 1)
+                    write_host_file(h.source_dir + "/INSTALL.ARC", inserted);
+                else
+                    h.insert_volume(1);
+                return prompt_answer::ok_as_is;
+            };
+            ASSERT_EQ(open_volume(), 0);
+            for (int n; (n = block_refill()) > 0;) {
+                got.append(reinterpret_cast<char *>(block_buffer), static_cast<std::size_t>(n));
+                block_consume(n);
+            }
+        });
+        EXPECT_EQ(got, stream);
+        if (r.refusal) {
+            ASSERT_EQ(h.prompts.size(), 2u);
+            EXPECT_EQ(h.prompts[1], "Please place  disk 2 in drive A");
+            EXPECT_EQ(h.prompt_notes[1], r.refusal);
+        } else {
+            EXPECT_EQ(h.prompts.size(), 1u);
+        }
+        for (const std::string &status : h.status)
+            EXPECT_EQ(status.find('\x1b'), std::string::npos) << status;
+    }
+}
+
 TEST_F(reader_test, cancel_at_a_prompt_ends_the_stream_for_good)
 {
     h.volumes = cut_volumes(stream_bytes(30640 + 3000), {30640});

@@ -31,13 +31,14 @@ std::vector<tree_file> product(unsigned seed)
 // Writes the set of files into out: folders DISK1, ..., or images with
 // --images.
 void make_set(const std::string &root, const std::vector<tree_file> &files, const std::string &set_name,
-              const std::string &out, bool images = false)
+              const std::string &out, bool images = false, const std::vector<std::string> &more = {})
 {
     std::string source = root + "/source-" + set_name;
     make_tree(source, files);
     std::vector<std::string> args = {"create", source, out, "--volume-size", "360K", "--set-name", set_name};
     if (images)
         args.push_back("--images");
+    args.insert(args.end(), more.begin(), more.end());
     arcset_result r = run_arcset(args);
     ASSERT_EQ(r.status, 0) << r.err;
     remove_tree(source);
@@ -205,7 +206,105 @@ TEST(program_changer, a_missing_foreign_or_unreadable_disk_is_asked_for_once_and
         EXPECT_EQ(o.prompts, 1) << o.output;
         EXPECT_EQ(o.prompt_texts, std::vector<std::string>{"Please place  disk 2 in drive A"});
         expect_installed(layout.drive_c + "/INSTALL", files);
-        EXPECT_EQ(o.output.find("Other Set"), std::string::npos) << o.output;
+        // The prompt says why the folder DISK2, which has a disk 2, was
+        // passed over.
+        bool told = o.output.find("\n  Please place  disk 2 in drive A\n    DISK2 holds Disk 2 of Other Set, not of "
+                                  "Changer Test\n") != std::string::npos;
+        EXPECT_EQ(told, kind == disk2::foreign) << o.output;
+    }
+}
+
+// Another set's disk 2 put in the drive at the prompt, as the old single
+// drive wanted: it is refused, and the prompt names the set it is of.  A
+// set without checksums has nothing else that could tell.
+TEST(program_changer, another_sets_disk_at_the_prompt_is_refused_and_none_of_its_bytes_installed)
+{
+    const std::vector<tree_file> alpha = product(7), beta = product(8);
+    for (bool then_alpha : {true, false}) {
+        SCOPED_TRACE(then_alpha ? "then ALPHA's disk 2, and disk 3" : "then the end of the input");
+        program_layout layout;
+        make_set(layout.root, alpha, "ALPHA", layout.root + "/alpha", false, {"--no-checksums"});
+        make_set(layout.root, beta, "BETA", layout.root + "/beta", false, {"--no-checksums"});
+        copy_folder(layout.root + "/alpha/DISK1", layout.root + "/DISK1");
+        move_program(layout, layout.root + "/DISK1");
+        const std::string drive = layout.root + "/DISK1/INSTALL.ARC";
+
+        program_child child(layout, {"--text", "--yes"});
+        std::vector<std::string> notes;  // the second line of each prompt
+        std::string line;
+        int prompts = 0;
+        bool prompt = false;
+        while (child.next_line(&line)) {
+            if (line == "Insert Disk") {
+                prompts++;
+                prompt = true;
+                notes.emplace_back();
+            } else if (prompt && starts_with(line, "    ")) {
+                notes.back() = line.substr(4);
+            } else if (prompt && starts_with(line, "Commands:")) {
+                prompt = false;
+                if (prompts == 1 || then_alpha) {
+                    const std::string volume = prompts == 1 ? "/beta/DISK2" : "/alpha/DISK" + std::to_string(prompts);
+                    ASSERT_TRUE(write_host_file(drive, read_host_file(layout.root + volume + "/INSTALL.ARC")));
+                    child.send("ok");
+                } else {
+                    child.close_input();
+                }
+            }
+        }
+        int exit = child.wait();
+        EXPECT_EQ(exit, then_alpha ? 0 : 5) << child.output << child.errors;
+        EXPECT_EQ(child.errors, "");
+        ASSERT_GE(notes.size(), 2u) << child.output;
+        EXPECT_EQ(notes[1], "Disk 2 of BETA was inserted instead of Disk 2 of ALPHA") << child.output;
+        EXPECT_EQ(prompts, then_alpha ? 3 : 2) << child.output;
+        EXPECT_EQ(child.output.find("Disk 2 of BETA\n"), std::string::npos) << "BETA's disk was taken in";
+        if (then_alpha)
+            expect_installed(layout.drive_c + "/INSTALL", alpha);
+        // Both sets have APP/DATA.BIN and APP/GUIDE.TXT, of other bytes.
+        for (std::size_t i : {0, 1}) {
+            SCOPED_TRACE(beta[i].path);
+            ASSERT_NE(beta[i].content, alpha[i].content);
+            EXPECT_FALSE(read_host_file(layout.drive_c + "/INSTALL/" + beta[i].path) == beta[i].content);
+        }
+        EXPECT_EQ(temporary_files_in(layout.drive_c), "");
+    }
+}
+
+// The only medium that has disk 2 is of another format version: the
+// changer puts it in the drive, and the installer's own check of its
+// header ends the installation, wherever the disk change falls.
+TEST(program_changer, a_disk_of_another_version_is_read_and_refused)
+{
+    std::string guide;
+    for (int i = 0; guide.size() < 400'000; i++)
+        guide += "entry " + std::to_string(i * 7919 % 100'003) + " of the index\r\n";
+    struct row {
+        const char *what;
+        std::vector<tree_file> files;
+        std::vector<std::string> options;
+    } rows[] = {
+        {"the change inside stored data", product(7), {}},
+        {"the change inside compressed data", {{"INDEX.TXT", guide}}, {"--volume-size", "40000"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        program_layout layout;
+        make_set(layout.root, r.files, "Versions", layout.root + "/set", false, r.options);
+        for (const char *disk : {"DISK1", "DISK2"})
+            copy_folder(layout.root + "/set/" + disk, layout.root + "/" + disk);
+        std::string second = read_host_file(layout.root + "/DISK2/INSTALL.ARC");
+        ASSERT_GT(second.size(), 80u);
+        second[0] = 3;
+        ASSERT_TRUE(write_host_file(layout.root + "/DISK2/INSTALL.ARC", second));
+        move_program(layout, layout.root + "/DISK1");
+
+        outcome o = install(layout, {});
+        EXPECT_EQ(o.exit, 4) << o.output << o.errors;
+        EXPECT_EQ(o.prompts, 0) << o.output;
+        EXPECT_NE(o.output.find("\n  Processing: This disk was created with version 3\n"), std::string::npos) << o.output;
+        EXPECT_EQ(o.errors, "");
+        EXPECT_EQ(temporary_files_in(layout.drive_c), "");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <regex>
 #include <gtest/gtest.h>
@@ -455,6 +456,20 @@ std::size_t count_lines(const std::string &text)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The names in a host directory, one a line.
+std::string list_of(const std::string &dir)
+{
+    std::string names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names += std::string(e->d_name) + "\n";
+        }
+        closedir(d);
+    }
+    return names;
+}
+
 // Unattended, every way an installation ends has its own exit status,
 // and a wrong use is refused before any dialog.
 TEST(program_text, with_yes_the_exit_status_tells_the_outcome)
@@ -631,6 +646,65 @@ TEST(program_text, a_member_that_fails_keeps_the_file_it_would_replace)
         EXPECT_EQ(st.st_mode & 07777, 0444u);
         EXPECT_EQ(temporaries_of(layout.drive_c), "");
     }
+}
+
+// Cancel, or the end of the input, at the prompt for the disk on which a
+// compressed member goes on ends as a Cancel anywhere else: the set is not
+// damaged, so the decoder says nothing; the member is dropped and the file
+// it would replace keeps its content and mode.
+TEST(program_text, cancel_inside_a_compressed_member_ends_like_a_cancel_with_nothing_on_standard_error)
+{
+    const std::string old_content = "the old content\r\n";
+    std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                       file("OLD.TXT", noise(60'000, 4), 700'000'000, 0x20, true),
+                                       file("LAST.TXT", "last\r\n", 700'000'000)};
+    for (const char *answer : {"cancel", ""}) {
+        SCOPED_TRACE(*answer ? "Cancel" : "the end of the input");
+        program_layout layout;
+        layout.volumes = volumes_of(members, 31'000);
+        ASSERT_GE(layout.volumes.size(), 2u);
+        std::string target = layout.drive_c + "/INSTALL";
+        mkdir(target.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+        chmod((target + "/OLD.TXT").c_str(), 0444);
+        run_result r = run(layout, {"", answer, false}, {"--yes"});
+        EXPECT_EQ(r.exit, 5) << r.output << r.errors;
+        EXPECT_EQ(r.errors, "");
+        ASSERT_EQ(r.prompts.size(), 1u) << r.output;
+        EXPECT_EQ(r.output.find("Unexpected EOF"), std::string::npos) << r.output;
+        EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+        EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+        struct stat st {};
+        ASSERT_EQ(stat((target + "/OLD.TXT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        EXPECT_FALSE(exists(target + "/LAST.TXT"));
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+}
+
+// A member name is outside input: one with a control byte is refused like
+// one that would leave the target, and the terminal never receives the
+// byte, in the status lines, the summary or the help.
+TEST(program_text, a_name_with_a_control_byte_is_refused_and_never_reaches_the_terminal)
+{
+    std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                       file("E\x1b[2J\x1b]0;owned\x07.TXT", "hostile\r\n", 700'000'000),
+                                       file("LAST.TXT", "last\r\n", 700'000'000)};
+    program_layout layout;
+    layout.volumes = volumes_of(members, 31'000);
+    run_result r = run(layout, {"ok", "ok", true, "help\nok"});
+    EXPECT_EQ(r.exit, 0) << r.output << r.errors;
+    EXPECT_EQ(r.errors, "");
+    const std::string shown = "E^[[2J^[]0;owned^G.TXT";
+    EXPECT_NE(std::find(r.status.begin(), r.status.end(), "* * * Can't create " + shown), r.status.end()) << r.output;
+    ASSERT_FALSE(r.status.empty());
+    EXPECT_EQ(r.status.back(), "Installation incomplete: 1 not installed, the first " + shown);
+    EXPECT_NE(r.output.find("the first " + shown + ".  The rest is in place."), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.output.find('\x07'), std::string::npos);
+    EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/FIRST.TXT"), "first\r\n");
+    EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/LAST.TXT"), "last\r\n");
+    EXPECT_EQ(count_lines(list_of(layout.drive_c + "/INSTALL")), 2u);
 }
 
 // A diskette of a set with checksums on which one byte has changed: the

@@ -80,4 +80,36 @@ TEST(codepage, upper_case_maps_letters_to_the_capitals_the_code_page_has)
     }
 }
 
+TEST(codepage, control_bytes_are_shown_in_caret_notation_and_nothing_else_changes)
+{
+    struct row {
+        const char *in, *shown;
+    } rows[] = {
+        {"E\x1b[31mSC.TXT", "E^[[31mSC.TXT"},
+        {"A\nB\rC\tD", "A^JB^MC^ID"},
+        {"\x01\x1f\x7f", "^A^_^?"},
+        {"DIR\\\x82T\xff~^", "DIR\\\x82T\xff~^"},  // separators, high bytes, ~ and ^ stay
+        {"", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.shown);
+        EXPECT_EQ(show_control_bytes(std::string_view(r.in)), r.shown);
+        char out[64];
+        show_control_bytes(r.in, out, sizeof out);
+        EXPECT_STREQ(out, r.shown);
+    }
+    for (int b = 0; b < 256; b++) {
+        std::string shown = show_control_bytes(byte_text(b));
+        EXPECT_EQ(shown.size(), is_control_byte(static_cast<unsigned char>(b)) ? 2u : 1u) << b;
+        for (char c : shown)
+            EXPECT_FALSE(is_control_byte(static_cast<unsigned char>(c))) << b;
+    }
+    // A buffer too small is cut before a whole character and terminated.
+    char small[4] = {'x', 'x', 'x', 'x'};
+    show_control_bytes("AB\x1b", small, sizeof small);
+    EXPECT_STREQ(small, "AB");
+    show_control_bytes("A\x1b", small, sizeof small);
+    EXPECT_STREQ(small, "A^[");
+}
+
 }  // namespace

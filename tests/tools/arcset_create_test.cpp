@@ -385,6 +385,9 @@ TEST(arcset_create, refusals_write_nothing_and_say_why)
         {"name outside code page 437", [](const scratch &s) { make_tree(s / "src", {{"\xE6\x97\xA5.TXT", "x"}}); }, {},
          "code page 437"},
         {"name with a backslash", [](const scratch &s) { make_tree(s / "src", {{"A\\B", "x"}}); }, {}, "'\\'"},
+        {"name with ESC, shown escaped", [](const scratch &s) { make_tree(s / "src", {{"E\x1b[2JSC", "x"}}); }, {},
+         "'E^[[2JSC': its name holds a control character"},
+        {"name with DEL", [](const scratch &s) { make_tree(s / "src", {{"D\x7f", "x"}}); }, {}, "control character"},
         {"file of 2 GiB",
          [](const scratch &s) {
              make_tree(s / "src", {{"SMALL.TXT", "x"}});
@@ -431,6 +434,7 @@ TEST(arcset_create, refusals_write_nothing_and_say_why)
         arcset_result r = run_arcset(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
         EXPECT_TRUE(r.out.empty());
         EXPECT_FALSE(host_exists(s / "out"));
     }

@@ -260,15 +260,61 @@ TEST(arcset_verify, a_set_without_checksums_is_checked_for_its_structure_only)
 
 TEST(arcset_verify, names_the_installer_would_refuse_are_damage)
 {
-    scratch s;
-    std::vector<std::string> volumes = cut_volumes(
-        build_member_stream({file_member("..\\ESCAPE.TXT", "out of the target\n"), file_member("GOOD.TXT", "fine\n")}),
-        {});
-    write_set(s / "set", volumes);
-    arcset_result r = run_arcset({"verify", s / "set"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("offset 80, member ..\\ESCAPE.TXT: the installer refuses this name"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("GOOD.TXT"), std::string::npos) << r.out;
+    struct row {
+        const char *name, *shown;
+    } rows[] = {
+        {"..\\ESCAPE.TXT", "..\\ESCAPE.TXT"},
+        {"E\x1b[31mSC.TXT", "E^[[31mSC.TXT"},
+        {"TAB\tAND\x7f", "TAB^IAND^?"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.shown);
+        scratch s;
+        std::vector<std::string> volumes = cut_volumes(
+            build_member_stream({file_member(c.name, "out of the target\n"), file_member("GOOD.TXT", "fine\n")}), {});
+        write_set(s / "set", volumes);
+        arcset_result r = run_arcset({"verify", s / "set"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("offset 80, member ") + c.shown + ": the installer refuses this name"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("GOOD.TXT"), std::string::npos) << r.out;
+        // The listing shows the name too, escaped like every message.
+        arcset_result listed = run_arcset({"list", s / "set"});
+        EXPECT_NE(listed.out.find(std::string("  ") + c.shown + "\n"), std::string::npos) << listed.out;
+        for (const std::string &text : {r.out, r.err, listed.out, listed.err}) {
+            for (char ch : text)
+                EXPECT_FALSE((ch > 0 && ch < 0x20 && ch != '\n') || ch == 0x7f) << text;
+        }
+    }
+}
+
+// The installer takes a later volume only when it carries disk 1's set
+// name; a set whose disk 1 has none takes any.
+TEST(arcset_verify, a_volume_of_another_set_is_damage_where_disk_1_has_a_name)
+{
+    const std::string stream = build_member_stream({file_member("DATA.BIN", random_corpus(40000))});
+    struct row {
+        const char *first, *second;
+        int status;
+        const char *said;
+    } rows[] = {
+        {"ALPHA", "BETA", 1,
+         "volume 2 (DISK2/INSTALL.ARC) offset 14: names the set \"BETA\", DISK1/INSTALL.ARC \"ALPHA\": the installer "
+         "refuses a volume of another set"},
+        {"ALPHA", "", 1, "names the set \"\", DISK1/INSTALL.ARC \"ALPHA\""},
+        {"", "BETA", 0, "warning: DISK2/INSTALL.ARC names the set \"BETA\", DISK1/INSTALL.ARC \"\""},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+        scratch s;
+        std::vector<std::string> volumes = cut_volumes(stream, {MIN_VOLUME_STREAM_BYTES}, volume_options{c.first});
+        volumes[1] = cut_volumes(stream, {MIN_VOLUME_STREAM_BYTES}, volume_options{c.second})[1];
+        write_set(s / "set", volumes);
+        arcset_result r = run_arcset({"verify", s / "set"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace
