@@ -8,11 +8,14 @@
 #include "lzw/staging.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 char archive_path[ARCHIVE_PATH_SIZE];
@@ -99,6 +102,29 @@ bool ready_to_end()
     return false;
 }
 
+// The directory members of this run and their times, given to them once
+// everything inside is in place: every file renamed into a directory
+// changes its time.
+struct directory_time {
+    std::string name;
+    std::int32_t write_time;
+    int depth;
+};
+std::vector<directory_time> directory_times;
+
+// The files installed in this run, by their names as the file layer
+// compares them (upper case, '\' between components): a later member of
+// one of these names replaces the earlier, as it always has, and says so.
+std::unordered_map<std::string, std::string> files_put_in_place;
+
+std::string name_key(const char *name)
+{
+    std::string key = name;
+    for (char &ch : key)
+        ch = ch == '/' ? '\\' : static_cast<char>(cp437_upper(static_cast<unsigned char>(ch)));
+    return key;
+}
+
 bool member_is_directory() { return (get_le16(member_header + MH_MODE) & MEMBER_MODE_DIRECTORY) != 0; }
 std::int32_t member_stored_length() { return static_cast<std::int32_t>(get_le32(member_header + MH_STORED_LENGTH)); }
 std::int32_t member_content_size() { return static_cast<std::int32_t>(get_le32(member_header + MH_CONTENT_SIZE)); }
@@ -158,20 +184,15 @@ constexpr int STORED_WRITE_SIZE = 256 * 1024;
 unsigned char stored_output[STORED_WRITE_SIZE];
 
 // Moves the current member's data out of the stream: written to out_handle
-// when extract is set, else skipped.  After a failed write the rest of the
-// data is skipped, so the stream stands behind the member either way.
-// Returns 0; 1 when the stream ended inside the data; 2 after a failed
-// write.
+// when extract is set, else skipped.  A failed write ends the process as
+// a failed write of decoded data does.  Returns 0; 1 when the stream ended
+// inside the data.
 int copy_stored(bool extract)
 {
-    int result = 0;
     int held = 0;
     auto write_held = [&] {
-        if (extract && held > 0 && file_write(out_handle, stored_output, held) != held) {
-            print_status("Write error for file %s", out_path);
-            extract = false;
-            result = 2;
-        }
+        if (extract && held > 0 && file_write(out_handle, stored_output, held) != held)
+            end_on_write_error();
         held = 0;
     };
     std::int32_t remaining = member_stored_length();
@@ -208,7 +229,7 @@ int copy_stored(bool extract)
         remaining -= n;
     }
     write_held();
-    return result;
+    return 0;
 }
 
 // The three attempts of the old system, each on a staged file: the data
@@ -243,7 +264,50 @@ int create_output()
     return out_handle >= 0 ? 1 : 0;
 }
 
+// One directory's time, when the name is still a directory's: a name that
+// a file holds (its directory could not be made) keeps the file's time.
+void restore_directory_time(const directory_time &d)
+{
+    ULONG attributes = 0;
+    if (DosQueryPathAttributes(d.name.c_str(), &attributes) != NO_ERROR || !(attributes & FILE_DIRECTORY))
+        return;
+    local_tm t;
+    if (local_time(d.write_time, &t))
+        DosSetPathWriteTime(d.name.c_str(), fdate_of(t), ftime_of(t));
+}
+
+// Gives every directory member of the run its last-write date and time,
+// by the rules of a file's (finish_member), deepest first, so that a
+// directory gets its time after its subdirectories got theirs; of two
+// members of one name the later wins.  A failure stops nothing.
+void restore_directory_times()
+{
+    int deepest = 0;
+    for (const directory_time &d : directory_times)
+        deepest = std::max(deepest, d.depth);
+    for (int depth = deepest; depth >= 0; depth--) {
+        for (const directory_time &d : directory_times) {
+            if (d.depth == depth)
+                restore_directory_time(d);
+        }
+    }
+    directory_times.clear();
+}
+
+// Restores the directory times on every way out of extract_archive that
+// returns; the normal end does it itself before the flush.
+struct directory_times_at_end {
+    ~directory_times_at_end() { restore_directory_times(); }
+};
+
 }  // namespace
+
+void end_on_write_error()
+{
+    char message[MH_NAME_SIZE + 32];
+    std::snprintf(message, sizeof message, "Write error for file %s\n", out_path);
+    fatal_end(message, -1);
+}
 
 void discard_output()
 {
@@ -332,6 +396,9 @@ std::int16_t extract_archive(install_context *context)
 
     if (open_volume() != 0)
         stop_reader();
+    directory_times.clear();
+    directory_times_at_end directory_times_guard;
+    files_put_in_place.clear();
 
     while (!install_aborted && !flush_failed) {
         int n = block_refill();
@@ -364,6 +431,9 @@ std::int16_t extract_archive(install_context *context)
             out_handle = -1;
             if (safe) {
                 DosCreateDir(out_path, nullptr);
+                int depth = static_cast<int>(std::count_if(out_path, out_path + std::strlen(out_path), is_separator));
+                directory_times.push_back(
+                    {out_path, static_cast<std::int32_t>(get_le32(member_header + MH_WRITE_TIME)), depth});
             } else {
                 print_status("* * * Can't create %s", out_path);
                 mark_not_installed();
@@ -378,14 +448,18 @@ std::int16_t extract_archive(install_context *context)
 
         int copied = 0;
         member_crc = 0;
-        if (member_header[MH_COMPRESSED] == 'Y' && extract)
+        bool decoded = member_header[MH_COMPRESSED] == 'Y' && extract;
+        if (decoded)
             decode_member();
         else
             copied = copy_stored(extract);
         // Checked when the data is complete; a volume change inside it
-        // that ended the checks leaves this member unchecked too.
-        bool damaged = extract && !directory && checking_checksums && copied == 0 &&
-                       member_crc != get_le32(member_header + MH_CONTENT_CRC);
+        // that ended the checks leaves this member unchecked too.  Decoded
+        // data of another length than the header's is damaged in any set:
+        // with checksums or without, it is not put in place.
+        bool damaged = extract && !directory && copied == 0 &&
+                       ((checking_checksums && member_crc != get_le32(member_header + MH_CONTENT_CRC)) ||
+                        (decoded && out_window.position() != member_content_size()));
 
         if (!directory) {
             n = block_refill();
@@ -404,17 +478,6 @@ std::int16_t extract_archive(install_context *context)
             block_consume(MEMBER_TRAILER_SIZE);
         }
 
-        // A member whose data could not be written is not installed; every
-        // later member would meet the same full disk, so the extraction
-        // ends here, behind the member, with the write error shown last.
-        if (copied == 2) {
-            mark_not_installed();
-            if (!ready_to_end())
-                return 2;
-            print_status("Write error for file %s", out_path);
-            return 2;
-        }
-
         // Content that does not match its checksum is not put in place:
         // the file under its name, if there was one, stays as it was.
         if (damaged) {
@@ -429,6 +492,13 @@ std::int16_t extract_archive(install_context *context)
         if (extract && !member_refused) {
             files_installed++;
             bytes_installed += member_content_size();
+            if (!directory) {
+                auto [earlier, added] = files_put_in_place.emplace(name_key(out_path), out_path);
+                if (!added) {
+                    print_status("%s replaces %s, installed before it", out_path, earlier->second.c_str());
+                    earlier->second = out_path;
+                }
+            }
         }
         if (file_batch_full())
             put_members_in_place();
@@ -447,8 +517,9 @@ std::int16_t extract_archive(install_context *context)
         return 2;
     if (!install_aborted && reader_stopped)
         return 1;
-    // What is reported as installed is on the disk: the last renames go
-    // out with the directories made.
+    // Every file is in place now: the directories get their times, and the
+    // last renames go out to the disk with them and the directories made.
+    restore_directory_times();
     if (!install_aborted && file_flush_file_system(".") != NO_ERROR) {
         print_status("Write error on drive %s", context->drive_text);
         return 2;
@@ -486,5 +557,7 @@ void extraction_state_reset()
     waiting_names.clear();
     flush_failed = false;
     placing_messages = 0;
+    directory_times.clear();
+    files_put_in_place.clear();
     lzw_forget_table();
 }

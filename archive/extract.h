@@ -60,14 +60,22 @@ void mark_not_installed();
 // out_handle is -1 afterwards.
 void discard_output();
 
+// A member's data, stored or decoded, could not be written: the target is
+// full or cannot be written, and every later member would meet the same.
+// Shows "Write error for file %s" with out_path once, on standard error
+// (and in the failure box in windows), and ends the process with status
+// -1 (255); the member's temporary file goes with the process.
+[[noreturn]] void end_on_write_error();
+
 // Extracts the archive set named by archive_path (without its extension)
 // into the current directory.  Returns 0 when the stream ended where a
 // member header would begin and no disk prompt was cancelled; 1 when the
 // user cancelled a disk prompt, a volume could not be taken into use (its
 // message is then the last, without the summary), or the stream ended
 // inside (or with a damaged) member header; 2 when the
-// stream ended before a member's trailer, a member's data could not be
-// written, or the target's file system could not be flushed at the end.
+// stream ended before a member's trailer, or the target's file system
+// could not be flushed at the end.  A member's data that cannot be
+// written ends the process (end_on_write_error).
 // Every file member is written under a temporary name and renamed into
 // place only when whole; a member that fails leaves nothing under its
 // name.  A result of 0 with members_not_installed above 0 is an

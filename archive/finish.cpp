@@ -46,6 +46,9 @@ int finish_member()
 {
     if (out_handle >= 0) {
         std::int32_t write_time = static_cast<std::int32_t>(get_le32(member_header + MH_WRITE_TIME));
+        // Execute bits come from the member's Unix mode, as tar and unzip
+        // restore them; like the date, a failure stops nothing.
+        file_set_execute_bits(out_handle, get_le16(member_header + MH_MODE) & 0111);
         local_tm t;
         // A time below the zone offset has no local time; the file then
         // keeps the time of its writing, and closing and the attributes go

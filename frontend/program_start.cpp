@@ -30,7 +30,7 @@ constexpr const char *USAGE =
     "  --path DIR   preset the target directory\n"
     "  --yes        press OK at once, and again when the installation is complete\n"
     "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n"
-    "  --help       show this text\n"
+    "  -h, --help   show this text\n"
     "  --version    show the installer's version\n";
 
 [[noreturn]] void usage_error(const std::string &problem)
@@ -49,7 +49,7 @@ void answer_help_or_version(int argc, char **argv)
         if (std::strcmp(argv[i], "--drive") == 0 || std::strcmp(argv[i], "--path") == 0 ||
             std::strcmp(argv[i], "--disk") == 0) {
             i++;
-        } else if (std::strcmp(argv[i], "--help") == 0) {
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(USAGE, stdout);
             process_exit(0);
         } else if (std::strcmp(argv[i], "--version") == 0) {

@@ -6,6 +6,7 @@
 #include "frontend/install_worker.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
+#include "platform/disk_changer.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -23,6 +24,9 @@ const char *const INCOMPLETE_HELP_FORMAT =
     "Run the installer in the terminal (INSTALL --text) to see every member in its status messages.  Press OK to "
     "exit install program";
 
+// Short enough for the status line to show whole.
+const char *const NO_SET_TEXT = "No installation set in drive A: (give --disk PATH)";
+
 namespace {
 
 constexpr ULONG HELP_COMMAND = 998;
@@ -32,6 +36,23 @@ constexpr ULONG PATH_ENTRY_ID = 105;
 constexpr ULONG HELP_BOX_ID = 100;
 constexpr USHORT ESCAPE_CHARACTER = 27;
 constexpr LONG PATH_TEXT_LIMIT = PATH_ENTRY_LIMIT;
+
+// Started from anywhere but its diskette (an installed copy, say), the
+// program finds no volume file in drive A:; when no medium was given
+// either, it says so at once, and OK makes no directory for nothing.
+// Returns true, with the status line set, when that is so.
+bool no_set_in_drive(HWND dialog)
+{
+    if (!disk_changer_uses_defaults())
+        return false;
+    char volume[ARCHIVE_PATH_SIZE + 8];
+    std::snprintf(volume, sizeof volume, "%s.arc", archive_path);
+    ULONG attributes = 0;
+    if (DosQueryPathAttributes(volume, &attributes) == NO_ERROR && !(attributes & FILE_DIRECTORY))
+        return false;
+    WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_SET_TEXT);
+    return true;
+}
 
 void initialise(HWND dialog)
 {
@@ -59,6 +80,7 @@ void initialise(HWND dialog)
         }
     }
     WinSendMsg(setup_drive_list, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
+    no_set_in_drive(dialog);
 
     centre_on_desktop(dialog);
 }
@@ -81,6 +103,11 @@ MRESULT ok_command(HWND dialog)
     // drive number would be invalid: nothing is started.
     if (drive_text[0] == '\0') {
         WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_TARGET_DRIVE_TEXT);
+        record_outcome(install_outcome::failed);
+        return MRFROMLONG(0);
+    }
+
+    if (no_set_in_drive(dialog)) {
         record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }

@@ -31,6 +31,11 @@ constexpr int PATH_ENTRY_LIMIT = 255;
 // no drive from C: up to install to.
 extern const char *const NO_TARGET_DRIVE_TEXT;
 
+// The status text when drive A: holds no volume file and no medium was
+// given (--disk, INSTALLER_DISKS): shown as the dialog opens and again on
+// OK, which then makes nothing.
+extern const char *const NO_SET_TEXT;
+
 // The Help text of an installation that ended with members not installed:
 // a printf format taking the count (%lld) and the first such member (%s).
 extern const char *const INCOMPLETE_HELP_FORMAT;

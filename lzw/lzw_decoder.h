@@ -4,9 +4,10 @@
 // the decoded bytes through it; it never sees files or the archive layout.
 // The rules and the fast way they are kept are in lzw_engine.h.
 //
-// A stream that is not in the format, is too wide, or is so corrupt that a
-// string would be longer than any the table can hold ends the process with
-// a message on standard error and exit status 1.
+// A stream that is not in the format, is too wide, holds a code above the
+// next free entry, or is so corrupt that a string would be longer than any
+// the table can hold ends the process with a message on standard error
+// and exit status 1.
 #pragma once
 
 #include "lzw/lzw_engine.h"

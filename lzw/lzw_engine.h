@@ -4,8 +4,8 @@
 // The rules are those of the plain reader: codes of 9 bits growing to the
 // stream's largest width, read in groups of as many bytes as the width;
 // the rest of a group is skipped when the width grows and after a clear
-// code; a code at or above the next free entry stands for the previous
-// string and its first byte; entries are never cleared, a clear code only
+// code; a code at the next free entry stands for the previous string and
+// its first byte, and one above it is damage; entries are never cleared, a clear code only
 // starts the table over; the table stops growing when it is full.
 //
 // What makes it fast: every entry keeps its string's length and where in
@@ -41,8 +41,9 @@ enum class lzw_status {
     done,            // the data is used up
     not_compressed,  // the magic bytes are missing
     too_wide,        // more bits than the engine's table holds (width in state.max_width)
-    corrupt,         // a string longer than any the table can hold: a looping chain;
-                     // in a strict decode also any code no well-formed stream holds
+    corrupt,         // a code above the next free entry, or a string longer than any the
+                     // table can hold (a looping chain); in a strict decode also any
+                     // code no well-formed stream holds
 };
 
 // What a strict decode found wrong, when it returns corrupt.
@@ -364,8 +365,9 @@ __attribute__((noinline)) void run_groups(group_run &r, In &in, Flush &flush, Wr
 // or the reason it stopped: then nothing more is read, and out holds what
 // was decoded before it.
 //
-// Strict, for the tools: a first code above 255, a code above the next
-// entry and a code at or above a full table's end are damage (s.damage
+// A code above the next entry is corrupt in every decode.  Strict, for
+// the tools, also a first code above 255 and a code at a full table's end
+// are damage (s.damage
 // says which, and s.damage_bit where the code began in its group),
 // and a last group too short for a whole code yields none.
 template <int MaxBits, bool Strict = false, class In, class Window, class Writer>
@@ -550,11 +552,12 @@ lzw_status lzw_engine_decode(lzw_state<MaxBits> &s, In &in, Window &out, Writer 
             copy_forward(to, storage + slot, n);
             new_slot = here;
         } else if (code >= next_code) {
-            if constexpr (Strict) {
-                if (code > next_code || next_code >= code_limit) {
-                    s.damage = lzw_damage::code_above_next_entry;
-                    return false;
-                }
+            // A code above the entry being defined can come from no
+            // writer: compress calls such input corrupt, and so do we.
+            // Strict, a code at a full table's end is damage as well.
+            if (code > next_code || (Strict && next_code >= code_limit)) {
+                s.damage = lzw_damage::code_above_next_entry;
+                return false;
             }
             // The entry being defined: the previous string and its own
             // first byte.

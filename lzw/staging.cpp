@@ -125,7 +125,7 @@ void write_byte(int byte)
 void output_writer::operator()(const unsigned char *bytes, int count) const
 {
     if (file_write(out_handle, bytes, count) != count)
-        fatal_end("Write error\n", -1);
+        end_on_write_error();
     // The chunk was just decoded and is still in the cache: this is the
     // one pass over it.
     if (checking_checksums)

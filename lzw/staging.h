@@ -33,7 +33,7 @@ extern output_window out_window;
 extern lzw_output_crc<12> output_crc;
 
 // Writes a chunk to out_handle; a short or failed write ends the process
-// with "Write error" and status -1.  Keeps output_crc of what it writes.
+// with "Write error for file %s" and status -1 (end_on_write_error).  Keeps output_crc of what it writes.
 struct output_writer {
     void operator()(const unsigned char *bytes, int count) const;
     void fixed_string(int code, int prefix, std::int64_t at, const unsigned char *bytes, int n) const

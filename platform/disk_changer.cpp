@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -458,6 +459,12 @@ std::string check_medium(medium &m)
         return std::string();
     if (!S_ISREG(st.st_mode))
         return "it is neither a folder nor a floppy image";
+    // A volume file stands for the folder that holds it: the diskette.
+    if (m.host.size() > 4 && strcasecmp(m.host.c_str() + m.host.size() - 4, ".arc") == 0) {
+        std::size_t slash = m.host.find_last_of('/');
+        m.host = slash == 0 ? "/" : m.host.substr(0, slash);
+        return std::string();
+    }
     int fd = open(m.host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::string("it cannot be read: ") + std::strerror(errno);
@@ -538,4 +545,10 @@ bool disk_changer_load(int disk, std::string *passed_over)
     if (passed_over != nullptr)
         passed_over->clear();
     return state.active && load_locked(disk, passed_over);
+}
+
+bool disk_changer_uses_defaults()
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    return state.active && state.defaults;
 }

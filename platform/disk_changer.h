@@ -58,3 +58,8 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 // passed over, in code page 437 ("DISK2 holds Disk 2 of BETA, not of
 // ALPHA"), or empty when there was none.
 bool disk_changer_load(int disk, std::string *passed_over = nullptr);
+
+// True when the changer was set up without --disk or INSTALLER_DISKS: drive
+// A: is the program's own directory (and its numbered siblings), not media
+// the person chose.
+bool disk_changer_uses_defaults();

@@ -87,7 +87,8 @@ void init_locked(const char *program_dir, const char *setting)
             char letter = entry[0];
             if (letter >= 'a' && letter <= 'z')
                 letter = static_cast<char>(letter - 'a' + 'A');
-            if (entry.size() >= 3 && letter >= 'A' && letter <= 'Z' && entry[1] == '=' && entry[2] == '/') {
+            // A: is the program's diskette, which the changer maps.
+            if (entry.size() >= 3 && letter >= 'B' && letter <= 'Z' && entry[1] == '=' && entry[2] == '/') {
                 table.root[letter - 'A'] = without_trailing_slashes(entry.substr(2));
             } else {
                 bad += bad.empty() ? "\"" : ", \"";
@@ -97,8 +98,10 @@ void init_locked(const char *program_dir, const char *setting)
     }
     drives = std::move(table);
     if (!bad.empty())
-        error_output(("INSTALLER_DRIVES: ignored " + bad + " (each entry is a letter, '=' and an absolute directory, "
-                      "separated by ';')\n").c_str());
+        error_output(("INSTALLER_DRIVES: ignored " + bad +
+                      " (each entry is a letter from B to Z, '=' and an absolute directory, separated by ';'; A: is "
+                      "the program's own directory, or the media of --disk)\n")
+                         .c_str());
 }
 
 // Before drive_map_init, the first call maps the drives from the

@@ -680,7 +680,9 @@ int file_create_staged(const char *path, bool over_read_only)
     if (where.exists) {
         (void)fchmod(fd, where.st.st_mode & 07777);
         if (where.st.st_uid != geteuid() || where.st.st_gid != getegid())
-            (void)fchown(fd, where.st.st_uid, where.st.st_gid);
+            if (fchown(fd, where.st.st_uid, where.st.st_gid) != 0) {
+                // Only root may give a file away: it stays ours.
+            }
     }
     handle_fds[slot] = fd;
     handle_written[slot] = 0;
@@ -858,6 +860,78 @@ ULONG DosSetFileAttributes(int handle, ULONG attributes)
                                      : error_from_errno(errno);
     e.fd = -1;  // the handle's, closed with it
     return rc;
+}
+
+namespace {
+
+// The process's umask, read without changing it (umask(2) would, for a
+// moment, for every thread); 022 where /proc does not say.
+mode_t process_umask()
+{
+    static const mode_t mask = [] {
+        mode_t m = 022;
+        if (std::FILE *f = std::fopen("/proc/self/status", "re")) {
+            char line[128];
+            while (std::fgets(line, sizeof line, f)) {
+                unsigned value = 0;
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    m = static_cast<mode_t>(value & 0777);
+                    break;
+                }
+            }
+            std::fclose(f);
+        }
+        return m;
+    }();
+    return mask;
+}
+
+// A file's execute bits are the member's, as tar and unzip give them, less
+// the umask; every other bit stays.
+mode_t mode_with_execute_bits(mode_t mode, unsigned execute)
+{
+    return (mode & ~static_cast<mode_t>(0111)) | (static_cast<mode_t>(execute) & 0111 & ~process_umask());
+}
+
+}  // namespace
+
+ULONG file_set_execute_bits(int handle, unsigned execute)
+{
+    if (ULONG rc = hook_error(file_op::set_attributes))
+        return rc;
+    int fd = fd_of(handle);
+    if (fd < 0)
+        return ERROR_INVALID_HANDLE;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return error_from_errno(errno);
+    mode_t mode = st.st_mode & 07777;
+    mode_t wanted = mode_with_execute_bits(mode, execute);
+    if (wanted != mode && fchmod(fd, wanted) != 0)
+        return error_from_errno(errno);
+    return NO_ERROR;
+}
+
+ULONG DosSetPathWriteTime(const char *path, FDATE date, FTIME time)
+{
+    if (ULONG rc = hook_error(file_op::set_write_time))
+        return rc;
+    resolved_path where;
+    if (ULONG rc = resolve_path(path, lookup_intent::existing, &where))
+        return rc;
+    if (!where.exists)
+        return ERROR_FILE_NOT_FOUND;
+    std::int64_t t;
+    if (!utc_from_local(date, time, last_local_time_input(), &t))
+        return ERROR_INVALID_PARAMETER;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(t);
+    times[1].tv_nsec = 0;
+    if (utimensat(where.dir_fd, where.is_root ? "." : where.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return error_from_errno(errno);
+    return NO_ERROR;
 }
 
 ULONG DosSetFileWriteTime(int handle, FDATE date, FTIME time)

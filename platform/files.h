@@ -122,10 +122,21 @@ ULONG DosSetPathAttributes(const char *path, ULONG attributes);
 // its attributes before it takes its name).  Returns 0 or an error code.
 ULONG DosSetFileAttributes(int handle, ULONG attributes);
 
+// Gives an open file the execute bits of execute (the 0111 bits of a Unix
+// mode; the others are ignored), less the process's umask, in place of
+// the ones it has; its other permission bits stay.  The old system had no
+// execute bit; the member's Unix mode carries it.  Returns 0 or an error
+// code.
+ULONG file_set_execute_bits(int handle, unsigned execute);
+
 // Sets the last-write date and time of an open file; the last-access time
 // stays.  The local date and time go back to UTC by the rules of
 // local_time.h.  Returns 0 or an error code.
 ULONG DosSetFileWriteTime(int handle, FDATE date, FTIME time);
+
+// The same for a file or directory named by path (a link is not
+// followed): how a directory gets its date once its contents are in place.
+ULONG DosSetPathWriteTime(const char *path, FDATE date, FTIME time);
 
 // Drives.  Drive numbers count from 1 for A:.  The map has bit n set when
 // drive 'A' + n is mapped.  Each drive keeps its own current directory.
@@ -141,8 +152,8 @@ ULONG DosSetCurrentDir(const char *dir);
 // Maps the drives: A: is program_dir (the source diskette), C: the user's
 // home directory, and the setting in drives_setting (the value of
 // INSTALLER_DRIVES, or null) overrides and adds: "C=/srv/apps;D=/mnt/data".
-// A malformed setting is reported once on standard error and the entries
-// that parse are used.  Resets every current directory to its root and
+// A malformed setting, or an entry for A:, is reported once on standard
+// error and the entries that parse are used.  Resets every current directory to its root and
 // makes A: the current drive.  A file or drive call made before the first
 // drive_map_init maps the drives itself, from INSTALLER_DRIVES with the
 // current directory as A:.

@@ -95,6 +95,8 @@ long thread_start(thread_entry entry, std::size_t stack_size, void *argument)
 
 void set_process_exit_hook(process_exit_hook hook) { exit_hook.store(hook); }
 
+process_exit_hook current_process_exit_hook() { return exit_hook.load(); }
+
 void at_process_end(void (*cleanup)())
 {
     for (auto &slot : cleanups) {

@@ -32,6 +32,9 @@ void at_process_end(void (*cleanup)());
 // return: it may throw or jump.  Null restores the default.
 using process_exit_hook = void (*)(int code);
 void set_process_exit_hook(process_exit_hook hook);
+// The replacement installed, or null: a cleanup of at_process_end can tell
+// whether the process really ends.
+process_exit_hook current_process_exit_hook();
 
 // Writes text to standard error, unbuffered.
 void error_output(const char *text);

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr std::size_t MAX_SET_NAME = VH_SET_NAME_SIZE - 1;
-constexpr std::size_t PROBLEMS_SHOWN = 20;
 // Room the installer takes on DISK1: whole clusters of the largest size
 // the diskettes use.
 constexpr std::uint64_t CLUSTER = 1024;
@@ -385,10 +384,10 @@ int arcset_create(const create_options &o)
     for (const std::string &w : scan.warnings)
         std::fprintf(stderr, "arcset: warning: %s\n", w.c_str());
     if (!scan.problems.empty()) {
-        for (std::size_t i = 0; i < scan.problems.size() && i < PROBLEMS_SHOWN; i++)
+        for (std::size_t i = 0; i < scan.problems.size() && i < o.max_refusals; i++)
             std::fprintf(stderr, "arcset: %s\n", scan.problems[i].c_str());
-        if (scan.problems.size() > PROBLEMS_SHOWN)
-            std::fprintf(stderr, "arcset: and %zu more\n", scan.problems.size() - PROBLEMS_SHOWN);
+        if (scan.problems.size() > o.max_refusals)
+            std::fprintf(stderr, "arcset: and %zu more\n", scan.problems.size() - o.max_refusals);
         return refuse("nothing written: " + plural(scan.problems.size(), "entry", "entries") + " of " + o.source +
                       " cannot go into a set");
     }

@@ -59,7 +59,9 @@ const char create_usage[] =
     "                      (FAT12, made with mtools) instead of folders; SIZE must be\n"
     "                      a preset, the image's format, and each volume fills its\n"
     "                      free space; the label is the set's name\n"
-    "  --force             replace a set that OUT_DIR already holds\n";
+    "  --force             replace a set that OUT_DIR already holds\n"
+    "  --max-refusals N    list at most N of the source's refused entries and count\n"
+    "                      the rest (default: list them all)\n";
 
 const char list_usage[] =
     "usage: arcset list SET\n"
@@ -196,7 +198,7 @@ int run_create(const std::vector<std::string> &args)
     if (wants_help(args))
         return help(create_usage);
     command_line cl;
-    std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer"},
+    std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer", "--max-refusals"},
                               {"--no-block", "--store", "--force", "--images", "--no-checksums",
                                "--installer-windows"}, &cl);
     if (!wrong.empty())
@@ -241,6 +243,12 @@ int run_create(const std::vector<std::string> &args)
         return usage_error("create", "--installer-windows goes with --installer");
     o.block_mode = !cl.flags.count("--no-block");
     o.store = cl.flags.count("--store") > 0;
+    if (cl.values.count("--max-refusals")) {
+        int n = 0;
+        if (!parse_int(cl.values["--max-refusals"], 0, 999999, &n))
+            return usage_error("create", "--max-refusals takes a count, not '" + cl.values["--max-refusals"] + "'");
+        o.max_refusals = static_cast<std::size_t>(n);
+    }
     o.force = cl.flags.count("--force") > 0;
     o.checksums = !cl.flags.count("--no-checksums");
     return arcset_create(o);

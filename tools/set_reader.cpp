@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <optional>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace {
 
@@ -558,6 +559,10 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
     stream_reader in(set);
     std::vector<unsigned char> buffer(256 * 1024);
     std::string previous;
+    // Every name so far, upper case with '\' between components, as the
+    // installer compares them: the first member of each, and whether it
+    // is a directory.
+    std::unordered_map<std::string, std::pair<std::string, bool>> names_seen;
 
     auto damage_at = [&](std::uint64_t position, const std::string &member, std::string text) {
         set_damage d;
@@ -603,6 +608,18 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
         }
         if (!installer_takes_name(m.name, m.directory))
             damage_at(header_position, m.name, "the installer refuses this name");
+        {
+            // Two directories of one name are one directory; any other
+            // pair is one file written twice, or one that cannot be made.
+            std::string key = m.name;
+            for (char &ch : key)
+                ch = ch == '/' ? '\\' : static_cast<char>(cp437_upper(static_cast<unsigned char>(ch)));
+            auto [at, added] = names_seen.emplace(key, std::make_pair(m.name, m.directory));
+            if (!added && !(m.directory && at->second.second))
+                damage_at(header_position, m.name,
+                          "the same name as member " + cp437_to_utf8(at->second.first) +
+                              " without regard to case: the installer puts both in one place, the later replacing the earlier");
+        }
         if (m.fields.content_size < 0)
             damage_at(header_position, m.name, "content size " + std::to_string(m.fields.content_size));
 

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -26,14 +27,12 @@ std::string shown(const std::string &relative_host_path)
     return "'" + show_control_bytes(relative_host_path) + "'";
 }
 
-bool upper_equal(const std::string &a, const std::string &b)
+std::string upper_of(const std::string &name)
 {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (cp437_upper(static_cast<unsigned char>(a[i])) != cp437_upper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    std::string upper = name;
+    for (char &ch : upper)
+        ch = static_cast<char>(cp437_upper(static_cast<unsigned char>(ch)));
+    return upper;
 }
 
 class walker {
@@ -63,13 +62,6 @@ public:
         std::sort(children.begin(), children.end(),
                   [](const child &a, const child &b) { return a.component < b.component; });
 
-        for (std::size_t i = 0; i + 1 < children.size(); i++) {
-            if (upper_equal(children[i].component, children[i + 1].component))
-                scan_->warnings.push_back(shown(relative + children[i].host_name) + " and " +
-                                          shown(relative + children[i + 1].host_name) +
-                                          " differ only in case: the installer writes both to one name");
-        }
-
         for (const child &c : children)
             visit(host_dir + "/" + c.host_name, relative + c.host_name, member_prefix, c);
     }
@@ -95,6 +87,7 @@ private:
 
         source_entry e;
         e.host_path = host_path;
+        e.relative_path = relative;
         e.member_name = member_prefix + c.component;
         e.directory = directory;
         // A read-only directory would keep the installer from creating
@@ -154,5 +147,17 @@ source_scan scan_source_tree(const std::string &root, const std::vector<host_fil
     source_scan scan;
     walker w(skip, &scan);
     w.walk(root, "", "");
+    // The installer compares names without regard to case, as the old file
+    // systems did: two members of one name so compared go to one file, the
+    // later over the earlier, wherever they stand in the tree and in the
+    // sort order.  Each is refused against the first of its name.
+    std::unordered_map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < scan.entries.size(); i++) {
+        auto [at, added] = first_of.emplace(upper_of(scan.entries[i].member_name), i);
+        if (!added)
+            scan.problems.push_back(shown(scan.entries[i].relative_path) + ": the same name as " +
+                                    shown(scan.entries[at->second].relative_path) +
+                                    " without regard to case; the installer would write both to one");
+    }
     return scan;
 }

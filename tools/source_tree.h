@@ -17,6 +17,7 @@ constexpr std::uint64_t MAX_MEMBER_SIZE = 0x7FFFFFFF;
 
 struct source_entry {
     std::string host_path;    // the file or directory on the host
+    std::string relative_path;  // host_path below the source, for messages
     std::string member_name;  // code page 437
     bool directory = false;
     std::uint16_t attributes = 0;
@@ -28,7 +29,7 @@ struct source_entry {
 struct source_scan {
     std::vector<source_entry> entries;  // in the order of the set
     std::vector<std::string> problems;  // each a reason to refuse the source
-    std::vector<std::string> warnings;  // entries left out; names that clash
+    std::vector<std::string> warnings;  // entries left out
 };
 
 struct host_file_id {
@@ -41,8 +42,9 @@ struct host_file_id {
 // neither a plain file nor a directory, symbolic links included.  Returns
 // the members with every problem found: a name the installer cannot take
 // (longer than 53 characters, not in code page 437, holding '\', ':' or a
-// control character), a file of 2 GiB or more, a modification time
-// outside the format's 32 bits, an entry that cannot be read.
+// control character), two names that are the same without regard to
+// case, a file of 2 GiB or more, a modification time outside the format's
+// 32 bits, an entry that cannot be read.
 source_scan scan_source_tree(const std::string &root, const std::vector<host_file_id> &skip = {});
 
 // Returns true and the member name in *out when the UTF-8 name of one

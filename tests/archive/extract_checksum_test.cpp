@@ -140,6 +140,31 @@ TEST(extract_checksum, a_changed_byte_fails_its_member_alone_and_keeps_the_old_f
     }
 }
 
+TEST(extract_checksum, decoded_data_of_another_size_than_its_header_says_is_not_installed_with_or_without_checksums)
+{
+    for (bool checksums : {true, false}) {
+        for (int delta : {-1, 1, -20000}) {
+            SCOPED_TRACE(std::string(checksums ? "with" : "without") + " checksums, size " + std::to_string(delta));
+            std::vector<set_member> set = members();
+            set[2].content_size = static_cast<std::int32_t>(set[2].content.size()) + delta;
+            volume_options options = marked();
+            options.checksums = checksums;
+            install_harness h;
+            h.make_set(set, cuts, options);
+            const std::string old_content = "the file as it was before\r\n";
+            ASSERT_TRUE(write_host_file(h.target_dir + "/PACKED.TXT", old_content));
+            EXPECT_EQ(h.run(), 0) << h.last_status();
+            EXPECT_EQ(count_of(h.status, "* * * Checksum error"), 1);
+            EXPECT_EQ(count_of(h.status, "* * * Checksum error in PACKED.TXT"), 1);
+            EXPECT_EQ(h.target_file("PACKED.TXT"), old_content);
+            EXPECT_EQ(temporary_files_in(h.target_dir), "");
+            EXPECT_EQ(members_not_installed, 1);
+            EXPECT_EQ(std::string(first_not_installed), "PACKED.TXT");
+            EXPECT_EQ(h.target_file("LAST.BIN"), set[3].content);
+        }
+    }
+}
+
 // A stored member of many blocks goes from the volumes to the file without
 // passing through the reader's buffer; its CRC is still that of every byte,
 // on each volume it runs across.

@@ -300,20 +300,9 @@ TEST(extract, damaged_member_headers_end_the_extraction)
     }
 }
 
-// Makes writes to the target come up short once `budget` bytes have been
-// written, as a full disk does.
-long write_budget;
-long full_disk(file_op op, long count, void *)
-{
-    if (op != file_op::write)
-        return count;
-    long allowed = std::min(count, write_budget);
-    write_budget -= allowed;
-    return allowed;
-}
-
-// The same, for tests whose budget lives elsewhere; and a hook that makes
-// the second call of one operation fail: the second member's.
+// Makes writes to the target come up short once *full_disk_budget bytes
+// have been written, as a full disk does; and a hook that makes the
+// second call of one operation fail: the second member's.
 long *full_disk_budget;
 long full_disk_of_budget(file_op op, long count, void *)
 {
@@ -330,51 +319,78 @@ long fail_the_second(file_op op, long count, void *)
     return op == *failing_op && ++failing_calls == 2 ? -1 : count;
 }
 
-TEST(extract, a_full_disk_during_stored_data_stops_the_installation)
+// A full disk, in stored data or in decoded data, is one ending: the
+// message once on standard error, status 255, nothing under the member's
+// name and no temporary file.  The stored member spans two volumes.
+TEST(extract, a_full_disk_ends_the_process_with_255_and_one_message)
 {
-    install_harness h;
-    std::vector<set_member> members = {file_member("FITS", "fits"), file_member("BIG.BIN", text_of(50000)), file_member("NEXT", "n")};
-    // The member spans two volumes: the stream is still read to its end.
-    h.volumes = cut_volumes(build_member_stream(members), {40000});
-    write_budget = 4 + 1000;
-    set_file_fault_hook(full_disk, nullptr);
-    std::int16_t result = h.run();
-    set_file_fault_hook(nullptr, nullptr);
-    EXPECT_EQ(result, 2);
-    EXPECT_EQ(h.last_status(), "Write error for file BIG.BIN");
-    EXPECT_FALSE(host_exists(h.target_dir + "/BIG.BIN")) << "a part of the member stands under its name";
-    EXPECT_EQ(h.temporaries(), "");
-    EXPECT_FALSE(host_exists(h.target_dir + "/NEXT"));
-    EXPECT_EQ(h.prompts.size(), 1u);
+    struct full_disk_case {
+        const char *what;
+        std::vector<set_member> members;
+        std::vector<std::size_t> cuts;
+        long budget;
+    } cases[] = {
+        {"stored data", {file_member("FITS", "fits"), file_member("BIG.BIN", text_of(50000)), file_member("NEXT", "n")},
+         {40000}, 4 + 1000},
+        {"stored data of many writes", {file_member("BIG.BIN", random_corpus(700000, 6)), file_member("NEXT", "n")},
+         {250001, 520000}, 300000},
+        {"decoded data", {file_member("FITS", "fits"), file_member("BIG.BIN", text_of(100000), true), file_member("NEXT", "n")},
+         {}, 4 + 30720},
+    };
+    static long budget;
+    full_disk_budget = &budget;
+    for (const full_disk_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        extraction_outcome o = run_extraction(cut_volumes(build_member_stream(c.members), c.cuts), c.members, [&] {
+            budget = c.budget;
+            set_file_fault_hook(full_disk_of_budget, nullptr);
+        });
+        EXPECT_EQ(o.result, -1) << o.describe();
+        EXPECT_EQ(o.exit_status, 255) << o.describe();
+        EXPECT_EQ(o.standard_error, "Write error for file BIG.BIN\n");
+        for (const std::string &text : o.status)
+            EXPECT_EQ(text.find("Write error"), std::string::npos) << text;
+        EXPECT_TRUE(o.is_whole("FITS") || c.members[0].name != "FITS");
+        EXPECT_FALSE(o.is_whole("BIG.BIN"));
+        EXPECT_TRUE(o.damaged.empty()) << "a part of the member stands under its name";
+        EXPECT_FALSE(o.is_whole("NEXT"));
+        EXPECT_EQ(o.temporaries, "");
+    }
 }
 
 // Stored data goes to the file in writes larger than a read of the
-// volume: a member of several writes, across volumes, comes back whole,
-// and a disk that fills after its first write still stops it.
-TEST(extract, a_stored_member_of_many_writes_installs_whole_or_not_at_all)
+// volume: a member of several writes, across volumes, comes back whole.
+TEST(extract, a_stored_member_of_many_writes_installs_whole)
 {
     const std::string big = random_corpus(700000, 6);
-    const std::string stream = build_member_stream({file_member("BIG.BIN", big), file_member("NEXT", "n")});
-    for (long budget : {-1L, 300000L}) {
-        SCOPED_TRACE(budget < 0 ? "room enough" : "a disk that fills");
-        install_harness h;
-        h.volumes = cut_volumes(stream, {250001, 520000});
-        write_budget = budget < 0 ? LONG_MAX : budget;
-        set_file_fault_hook(full_disk, nullptr);
-        std::int16_t result = h.run();
-        set_file_fault_hook(nullptr, nullptr);
-        EXPECT_EQ(h.prompts.size(), 2u);
-        if (budget < 0) {
-            EXPECT_EQ(result, 0);
-            EXPECT_TRUE(h.target_file("BIG.BIN") == big);
-            EXPECT_EQ(h.target_file("NEXT"), "n");
-        } else {
-            EXPECT_EQ(result, 2);
-            EXPECT_EQ(h.last_status(), "Write error for file BIG.BIN");
-            EXPECT_FALSE(host_exists(h.target_dir + "/BIG.BIN"));
-            EXPECT_EQ(h.temporaries(), "");
-        }
-    }
+    install_harness h;
+    h.volumes = cut_volumes(build_member_stream({file_member("BIG.BIN", big), file_member("NEXT", "n")}), {250001, 520000});
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.prompts.size(), 2u);
+    EXPECT_TRUE(h.target_file("BIG.BIN") == big);
+    EXPECT_EQ(h.target_file("NEXT"), "n");
+}
+
+// The old rule stands: a later member of a name (compared without regard
+// to case) replaces the earlier; the status line names the one replaced.
+TEST(extract, a_later_member_of_the_same_name_replaces_the_earlier_and_says_so)
+{
+    install_harness h;
+    h.make_set({file_member("Index.html", "first"), file_member("a.html", "a"), directory_member("DOC"),
+                directory_member("doc"), file_member("doc/index.html", "inner"), file_member("index.html", "second"),
+                file_member("DOC\\INDEX.HTML", "inner again"), file_member("INDEX.HTML", "third")});
+    EXPECT_EQ(h.run(), 0);
+    std::vector<std::string> replaced;
+    for (const std::string &text : h.status)
+        if (text.find(" replaces ") != std::string::npos)
+            replaced.push_back(text);
+    EXPECT_EQ(replaced, (std::vector<std::string>{"index.html replaces Index.html, installed before it",
+                                                   "DOC\\INDEX.HTML replaces doc/index.html, installed before it",
+                                                   "INDEX.HTML replaces index.html, installed before it"}));
+    EXPECT_EQ(h.target_file("Index.html"), "third");
+    EXPECT_EQ(h.target_file("DOC/index.html"), "inner again");
+    EXPECT_EQ(h.target_file("a.html"), "a");
+    EXPECT_EQ(members_not_installed, 0);
 }
 
 TEST(extract, a_file_that_cannot_be_closed_is_reported_and_not_installed)
@@ -437,7 +453,7 @@ TEST(extract, a_member_that_fails_leaves_the_file_it_would_replace_as_it_was)
              budget = 5 + 1000;
              set_file_fault_hook(full_disk_of_budget, nullptr);
          },
-         2, 0, "Write error for file OLD.TXT"},
+         -1, 255, nullptr},
         {"a full disk while decoding", cut_volumes(build_member_stream({stored[0], packed}), {}),
          [] {
              budget = 5 + 1000;
@@ -499,19 +515,6 @@ TEST(extract, a_member_that_fails_leaves_the_file_it_would_replace_as_it_was)
             EXPECT_STREQ(first_not_installed, "OLD.TXT");
         }
     }
-}
-
-TEST(extract, a_full_disk_during_compressed_data_ends_the_process)
-{
-    EXPECT_EXIT(
-        {
-            install_harness h;
-            h.make_set({file_member("PACKED", text_of(100000), true)});
-            write_budget = 30720;
-            set_file_fault_hook(full_disk, nullptr);
-            h.run();
-        },
-        ::testing::ExitedWithCode(255), "^Write error\n$");
 }
 
 // Cancel at the prompt for the disk on which a compressed member goes on

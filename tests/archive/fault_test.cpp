@@ -136,12 +136,9 @@ TEST(faults, each_operation_failing_at_each_call_ends_with_its_message)
                 EXPECT_NE(o.result, 0);
                 break;
             case file_op::write:
-                if (o.result < 0) {
-                    EXPECT_EQ(o.exit_status, 255);
-                } else {
-                    EXPECT_EQ(o.result, 2);
-                    EXPECT_EQ(o.last_status().rfind("Write error for file ", 0), 0u);
-                }
+                // Stored or decoded, one ending: status 255.
+                EXPECT_EQ(o.result, -1);
+                EXPECT_EQ(o.exit_status, 255);
                 break;
             case file_op::flush:
                 // Nothing is reported installed that may not be on the disk.

@@ -13,6 +13,8 @@
 #include <functional>
 #include <regex>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,6 +447,20 @@ TEST(program_text, an_unknown_argument_is_refused_with_the_usage)
     EXPECT_EQ(r.output, "");
 }
 
+// -h answers as --help does, as arcset's does, before any dialog.
+TEST(program_text, h_and_help_print_the_usage_and_end_with_0)
+{
+    for (const char *option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        program_layout layout;
+        program_child child(layout, {option});
+        EXPECT_EQ(child.wait(), 0) << child.errors;
+        EXPECT_EQ(child.output.rfind("usage: INSTALL", 0), 0u) << child.output;
+        EXPECT_NE(child.output.find("-h, --help"), std::string::npos) << child.output;
+        EXPECT_EQ(child.errors, "");
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -624,7 +640,7 @@ TEST(program_text, a_member_that_fails_keeps_the_file_it_would_replace)
         int exit;
     } failures[] = {
         {"a set cut in its data", [](std::vector<std::string> &v) { v.resize(1); v[0][8] = 'Y'; }, {"", "ok", false}, 0, 4},
-        {"a full disk", {}, {"help", "ok", false}, 40'000, 4},
+        {"a full disk", {}, {"help", "ok", false}, 40'000, 255},
         {"Cancel at the disk prompt", {}, {"help", "cancel", false}, 0, 5},
     };
     for (const failure &f : failures) {
@@ -645,6 +661,81 @@ TEST(program_text, a_member_that_fails_keeps_the_file_it_would_replace)
         ASSERT_EQ(stat((target + "/OLD.TXT").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);
         EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+}
+
+// Started where there is no set (an installed copy, say) and given no
+// medium, the program says so before anything is made; a --disk that
+// names the volume file loads the folder that holds it.
+TEST(program_text, without_a_set_it_says_so_and_makes_nothing_and_a_volume_file_stands_for_its_folder)
+{
+    {
+        program_layout layout;
+        program_child child(layout, {"--yes"});
+        std::string line;
+        std::vector<std::string> status;
+        // Shown as the dialog opens and again when --yes presses OK; then
+        // the end of the input cancels, and the run counts as failed.
+        while (child.next_line(&line)) {
+            if (starts_with(line, STATUS + " ")) {
+                status.push_back(line.substr(STATUS.size() + 1));
+                if (status.size() == 2)
+                    child.close_input();
+            }
+        }
+        int exit = child.wait();
+        EXPECT_EQ(exit, 4) << child.output << child.errors;
+        EXPECT_EQ(status.size(), 2u) << child.output;
+        ASSERT_FALSE(status.empty()) << child.output;
+        EXPECT_EQ(status.front(), "No installation set in drive A: (give --disk PATH)");
+        EXPECT_EQ(std::count_if(status.begin(), status.end(), [](const std::string &t) { return starts_with(t, "Installing"); }), 0);
+        EXPECT_FALSE(exists(layout.drive_c + "/INSTALL")) << "a target directory was made for nothing";
+    }
+    {
+        program_layout layout;
+        layout.volumes = volumes_of({file("ONE.TXT", "one\r\n", 700'000'000)}, 31'000);
+        std::string folder = layout.root + "/product/DISK1";
+        ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+        ASSERT_TRUE(write_host_file(folder + "/INSTALL.ARC", layout.volumes[0]));
+        run_result r = run(layout, {"", "ok", false}, {"--yes", "--disk", folder + "/INSTALL.ARC"});
+        EXPECT_EQ(r.exit, 0) << r.output << r.errors;
+        EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/ONE.TXT"), "one\r\n");
+    }
+}
+
+// A real full disk: the target is a small tmpfs of its own, mounted in a
+// mount namespace of this test process alone, which the child inherits and
+// which goes with the process.  Stored or decoded, the ending is the same:
+// status 255, the message once, nothing under the member's name.
+TEST(program_text, a_full_file_system_ends_with_255_and_one_message_for_stored_and_decoded_data)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    struct full_case {
+        const char *what;
+        bool compress;
+    } cases[] = {{"stored data", false}, {"decoded data", true}};
+    for (const full_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                           file("BIG.BIN", noise(600'000, 3), 700'000'000, 0x20, c.compress),
+                                           file("LAST.TXT", "last\r\n", 700'000'000)};
+        if (c.compress)
+            members[1].content = std::string(600'000, 'z');
+        program_layout layout;
+        layout.volumes = volumes_of(members, 1'000'000);
+        ASSERT_EQ(mount("tmpfs", layout.drive_c.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+        run_result r = run(layout, {"", "ok", false}, {"--yes"});
+        EXPECT_EQ(r.exit, 255) << r.output << r.errors;
+        EXPECT_EQ(r.errors, "Write error for file BIG.BIN\n");
+        EXPECT_EQ(r.output.find("Write error"), std::string::npos) << r.output;
+        EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/FIRST.TXT"), "first\r\n");
+        EXPECT_FALSE(exists(layout.drive_c + "/INSTALL/BIG.BIN"));
+        EXPECT_FALSE(exists(layout.drive_c + "/INSTALL/LAST.TXT"));
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+        EXPECT_EQ(umount(layout.drive_c.c_str()), 0) << std::strerror(errno);
     }
 }
 

@@ -659,7 +659,19 @@ int main(int argc, char **argv)
 {
     // The tests need no display: real widgets, drawn nowhere.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    // Without a runtime directory Qt makes one in TMPDIR and leaves it.
+    std::string runtime;
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        runtime = make_temp_dir();
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    int result;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    if (!runtime.empty())
+        remove_tree(runtime);
+    return result;
 }

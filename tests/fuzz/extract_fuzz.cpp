@@ -19,6 +19,7 @@
 #include "frontend/dialog_templates.h"
 #include "frontend/install_context.h"
 #include "frontend/status_line.h"
+#include "lzw/lzw_decoder.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 #include "platform/window_record.h"
@@ -205,8 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (block_count < 0 || block_count > BLOCK_BUFFER_SIZE)
         fuzz_fail("block_count out of range", std::to_string(block_count));
     if (exited) {
-        // Only the decoder ends the process: 1 for the stream, -1 for a
-        // write, which only a full disk refuses here.
+        // Only the decoder and a failed write of a member's data end the
+        // process: 1 for the stream, -1 for a write, which only a full
+        // disk refuses here.
         if (exit_code != 1 && exit_code != -1)
             fuzz_fail("unexpected exit code", std::to_string(exit_code));
         if (exit_code == -1 && !in.plan.write_refused)
@@ -242,7 +244,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (const std::string &text : history) {
             if (names_a_member(text))
                 continue;
-            if (!marked && text.rfind("* * * Checksum error in ", 0) == 0)
+            // Without the mark only a compressed member that decodes to
+            // another size than its header's fails its check: the
+            // decoder's width is 0 until a stream of this run passed its
+            // header (extraction_state_reset forgets the table).
+            if (!marked && text.rfind("* * * Checksum error in ", 0) == 0 && lzw_decoder_state.code_width == 0)
                 fuzz_fail("a checksum error in a set without the mark", text);
             if (text.find(" is not marked like disk 1") != std::string::npos && ++checks_ended > 1)
                 fuzz_fail("the end of the checks told twice", text);

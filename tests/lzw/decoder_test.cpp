@@ -5,6 +5,7 @@
 #include "lzw/lzw_encoder.h"
 #include "platform/files.h"
 #include "tests/support/install_harness.h"
+#include "tests/lzw/literal_lzw.h"
 #include "tests/support/peer_tools.h"
 
 #include <gtest/gtest.h>
@@ -39,13 +40,14 @@ std::string encode(const std::string &data, int bits, bool block_mode)
 }
 
 // Extracts the streams as members F0, F1, ... of one set and returns
-// their contents.
+// their contents.  Each header gives the size the plain reader decodes,
+// as a writer's would; the installer keeps no file of another size.
 std::vector<std::string> decode_all(const std::vector<std::string> &streams)
 {
     install_harness h;
     std::vector<set_member> members;
     for (std::size_t i = 0; i < streams.size(); i++)
-        members.push_back(packed("F" + std::to_string(i), streams[i]));
+        members.push_back(packed("F" + std::to_string(i), streams[i], literal_lzw{}.decode(streams[i]).output.size()));
     h.make_set(members);
     EXPECT_EQ(h.run(), 0);
     std::vector<std::string> out;
@@ -69,16 +71,17 @@ TEST_P(vectors, decode_to_their_bytes)
     EXPECT_EQ(decode_one(GetParam().stream), GetParam().expected);
 }
 
-// The codes of a small corrupt stream whose table gets a loop: entry 258
-// extends entry 300, and entry 300 is later defined to extend 258.
+// The codes of a small corrupt stream whose table gets a loop: a first
+// code above 255 is taken, so entry 257 extends entry 300, and entry 300
+// is later defined to extend 257; every other code is below the next entry.
 std::vector<int> looping_codes()
 {
-    std::vector<int> codes = {97, 300, 258};
+    std::vector<int> codes = {300};
     while (codes.size() < 43)
         codes.push_back('b');
-    codes.push_back(258);
+    codes.push_back(257);
     codes.push_back('c');
-    codes.push_back(258);
+    codes.push_back(257);
     return codes;
 }
 
@@ -89,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         vector_case{"code_being_defined", bytes({0x1f, 0x9d, 0x8c, 0x61, 0x02, 0x02}), "aaa"},
         vector_case{"header_only", bytes({0x1f, 0x9d, 0x8c}), ""},
         vector_case{"flag_bits_5_and_6_ignored", bytes({0x1f, 0x9d, 0xec, 0x61, 0xc4, 0x8c, 0x01}), "abc"},
-        // Below 9 bits no entry is defined; a code beyond the table is the
-        // previous string and its first byte.
+        // Below 9 bits no entry is defined; a code at the next entry, 257,
+        // beyond the table, is the previous string and its first byte.
         vector_case{"eight_bits", bytes({0x1f, 0x9d, 0x88, 0x61, 0x02, 0x02}), "aaa"},
         vector_case{"clear_code_last", bytes({0x1f, 0x9d, 0x8c, 0x61, 0x00, 0x02}), "a"},
         // A first code above 255 is written as its low 8 bits.
@@ -149,7 +152,7 @@ TEST(decoder, the_next_stream_starts_on_a_fresh_group)
 TEST(decoder, a_stream_longer_than_its_stored_length_stops_at_the_last_whole_code)
 {
     install_harness h;
-    set_member cut = packed("CUT", bytes({0x1f, 0x9d, 0x8c, 0x61, 0xc4, 0x8c, 0x01}));
+    set_member cut = packed("CUT", bytes({0x1f, 0x9d, 0x8c, 0x61, 0xc4, 0x8c, 0x01}), 1);
     cut.stored_length = 5;  // header and two bytes: one whole 9-bit code
     set_member next;
     next.name = "NEXT";
@@ -204,6 +207,21 @@ TEST_P(fatal_streams, end_the_process_with_status_1_and_their_message)
     EXPECT_EXIT(decode_one(GetParam().stream), ::testing::ExitedWithCode(1), GetParam().message);
 }
 
+// A 9-bit stream in block mode whose table fills (256 codes, 32 whole
+// groups), then one 10-bit code.
+std::string full_nine_bit_table_then(int code)
+{
+    std::vector<int> codes = {97};
+    while (codes.size() < 256)
+        codes.push_back('a');
+    return "\x1f\x9d\x89" + pack_codes(codes, 9) + pack_codes({code}, 10);
+}
+
+TEST(decoder, a_code_at_the_next_entry_of_a_full_table_is_the_previous_string_and_its_first_byte)
+{
+    EXPECT_EQ(decode_one(full_nine_bit_table_then(512)), std::string(258, 'a'));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, fatal_streams,
     ::testing::Values(
@@ -213,7 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
         fatal_case{"thirteen_bits", bytes({0x1f, 0x9d, 0x8d, 0x61}),
                    "^file compressed with 13 bits, can only handle 12 bits\n$"},
         fatal_case{"magic_only", bytes({0x1f, 0x9d}), "^file compressed with 31 bits, can only handle 12 bits\n$"},
-        fatal_case{"looping_table", "\x1f\x9d\x8c" + pack_codes(looping_codes(), 9), "^corrupt input\n$"}),
+        fatal_case{"looping_table", "\x1f\x9d\x8c" + pack_codes(looping_codes(), 9), "^corrupt input\n$"},
+        // A code above the next free entry, as compress refuses it: right
+        // after the first code, after a clear code (the next entry is then
+        // 256), without block mode, and once a 9-bit table is full and the
+        // codes are 10 bits wide.
+        fatal_case{"code_above_next_entry", "\x1f\x9d\x8c" + pack_codes({97, 258}, 9), "^corrupt input\n$"},
+        fatal_case{"code_above_next_entry_after_clear", "\x1f\x9d\x8c" + pack_codes({97, 256, 0, 0, 0, 0, 0, 0, 257}, 9),
+                   "^corrupt input\n$"},
+        fatal_case{"code_above_next_entry_without_block_mode", "\x1f\x9d\x0c" + pack_codes({97, 257}, 9),
+                   "^corrupt input\n$"},
+        fatal_case{"code_above_a_full_table", full_nine_bit_table_then(513), "^corrupt input\n$"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(decoder, a_set_that_ends_inside_compressed_data_ends_the_process)

@@ -86,7 +86,12 @@ literal_result literal_lzw::decode(const std::string &member_data)
         }
         int incoming_code = code;
         stack.clear();
-        if (code >= next_code_) {
+        if (code > next_code_) {
+            r.error = "corrupt input\n";
+            r.exit_status = 1;
+            return r;
+        }
+        if (code == next_code_) {
             stack += static_cast<char>(first_byte);
             code = previous_code;
         }

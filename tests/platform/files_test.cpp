@@ -870,7 +870,8 @@ TEST_F(file_layer, maps_drives_from_the_setting)
         {"", {{'A', a}, {'C', home}}, {}},
         {"C=/srv/apps;D=/mnt/data", {{'A', a}, {'C', "/srv/apps"}, {'D', "/mnt/data"}}, {}},
         {"d=/mnt/data/;;", {{'A', a}, {'C', home}, {'D', "/mnt/data"}}, {}},
-        {"A=/override;Z=/", {{'A', "/override"}, {'C', home}, {'Z', "/"}}, {}},
+        // A: is the program's own directory: an entry for it is reported too.
+        {"A=/override;Z=/;a=/", {{'A', a}, {'C', home}, {'Z', "/"}}, {"\"A=/override\"", "\"a=/\""}},
         {"C=relative;D=/ok;=/x;QQ=/y;E;F=", {{'A', a}, {'C', home}, {'D', "/ok"}},
          {"\"C=relative\"", "\"=/x\"", "\"QQ=/y\"", "\"E\"", "\"F=\""}},
     };

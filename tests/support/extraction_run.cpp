@@ -119,7 +119,7 @@ void expect_a_known_end(const extraction_outcome &o)
     EXPECT_EQ(o.handle_misses, 0);
     if (o.result < 0) {
         if (o.exit_status == 255) {
-            EXPECT_EQ(o.standard_error, "Write error\n");
+            EXPECT_EQ(o.standard_error.rfind("Write error for file ", 0), 0u) << o.standard_error;
             return;
         }
         EXPECT_EQ(o.exit_status, 1);
@@ -143,8 +143,7 @@ void expect_a_known_end(const extraction_outcome &o)
                     last == "Error in closing A:\\INSTALL.arc" || last.rfind("This disk was created with version ", 0) == 0);
         break;
     case 2:
-        EXPECT_TRUE(last == unexpected_eof_message || last.rfind("Write error for file ", 0) == 0 ||
-                    last == "Write error on drive C:");
+        EXPECT_TRUE(last == unexpected_eof_message || last == "Write error on drive C:");
         break;
     default:
         ADD_FAILURE() << "result " << o.result;

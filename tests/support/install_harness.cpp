@@ -4,6 +4,7 @@
 #include "archive/volume_reader.h"
 #include "frontend/dialog_templates.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/window_record.h"
 
 #include <algorithm>
@@ -16,18 +17,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string make_temp_dir()
+namespace {
+
+// The scratch directories this process made and has not removed, each
+// with the process that made it: a death test's child shares the list of
+// its parent, whose directories are not its own to remove.
+std::vector<std::pair<pid_t, std::string>> &scratch_dirs()
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/installer-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        std::abort();
-    return buffer.data();
+    static std::vector<std::pair<pid_t, std::string>> dirs;
+    return dirs;
 }
 
-void remove_tree(const std::string &path)
+void remove_tree_now(const std::string &path)
 {
     // Read-only files and directories would stop an unprivileged removal.
     nftw(path.c_str(), [](const char *p, const struct stat *, int type, struct FTW *) {
@@ -37,6 +38,45 @@ void remove_tree(const std::string &path)
     }, 16, FTW_PHYS);
     nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
          FTW_DEPTH | FTW_PHYS);
+}
+
+// The installer's fatal ends (and a death test's child) leave through
+// process_exit, where no destructor runs: what they made goes there.
+void remove_own_scratch_dirs()
+{
+    // With a replacement the process goes on, and so do its harnesses.
+    if (current_process_exit_hook() != nullptr)
+        return;
+    for (const auto &[pid, path] : scratch_dirs())
+        if (pid == getpid())
+            remove_tree_now(path);
+    scratch_dirs().clear();
+}
+
+}  // namespace
+
+std::string make_temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/installer-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        std::abort();
+    static const bool registered = [] {
+        at_process_end(remove_own_scratch_dirs);
+        return true;
+    }();
+    (void)registered;
+    scratch_dirs().emplace_back(getpid(), buffer.data());
+    return buffer.data();
+}
+
+void remove_tree(const std::string &path)
+{
+    auto &dirs = scratch_dirs();
+    dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [&](const auto &d) { return d.second == path; }), dirs.end());
+    remove_tree_now(path);
 }
 
 std::string read_host_file(const std::string &path)

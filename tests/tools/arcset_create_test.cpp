@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -53,16 +54,21 @@ std::vector<tree_file> sample_tree()
         {"EMPTY.DAT", "", 788832058},
         {"RO.TXT", "cannot be changed\n", 788832058, true},
         {"A/B/C/DEEP.TXT", "deep\n", 788832058},
+        {"BIN/RUN.SH", "#!/bin/sh\necho run\n", 788832058, false, true},
+        {"BIN/RO.SH", "#!/bin/sh\n", 788832058, true, true},
         {"CAF\xC3\x89.TXT", "accented\n", 788832058},  // É, 0x90 in code page 437
         {"EMPTY.DIR/", ""},
     };
 }
 
-TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_time_and_read_only_bit)
+TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_time_and_mode_bits)
 {
     scratch s;
     std::vector<tree_file> tree = sample_tree();
-    make_tree(s / "src", tree);
+    const std::int64_t dir_time = 788832000;
+    make_tree(s / "src", tree, dir_time);
+    const mode_t mask = umask(0);
+    umask(mask);
     arcset_result r = run_arcset({"create", s / "src", s / "out"});
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -83,6 +89,15 @@ TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_tim
         EXPECT_EQ(h.target_file(f.path), f.content);
         EXPECT_EQ(st.st_mtim.tv_sec, f.mtime - (f.mtime & 1));
         EXPECT_EQ((st.st_mode & 0222) == 0, f.read_only);
+        EXPECT_EQ(st.st_mode & 0111, f.executable ? 0111 & ~mask : 0u);
+    }
+    // Every directory has its source's time, though files were put in it
+    // after it was made, the deepest as well as the outer ones.
+    for (const char *dir : {"A", "A/B", "A/B/C", "BIN", "DOC", "EMPTY.DIR"}) {
+        SCOPED_TRACE(dir);
+        struct stat st{};
+        ASSERT_EQ(stat((h.target_dir + "/" + dir).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, dir_time);
     }
 
     // Directories come before what they hold, names sorted bytewise.
@@ -90,7 +105,8 @@ TEST(arcset_create, the_installer_extracts_every_file_byte_for_byte_with_its_tim
     std::vector<std::string> names;
     for (const member_fields &f : members)
         names.push_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"A", "A\\B", "A\\B\\C", "A\\B\\C\\DEEP.TXT", "BIN", "BIN\\TOOL.BIN",
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "A\\B", "A\\B\\C", "A\\B\\C\\DEEP.TXT", "BIN", "BIN\\RO.SH",
+                                               "BIN\\RUN.SH", "BIN\\TOOL.BIN",
                                                "CAF\x90.TXT", "DOC", "DOC\\MANUAL.TXT", "DOC\\README.TXT", "EMPTY.DAT",
                                                "EMPTY.DIR", "RO.TXT", "ZEROS.DAT"}));
     struct { const char *name; char compressed; std::uint16_t attributes; } expected[] = {
@@ -212,7 +228,7 @@ TEST(arcset_create, checksums_go_only_into_header_bytes_the_installer_does_not_r
         at += MEMBER_HEADER_SIZE + (directory ? 0 : static_cast<std::size_t>(f.stored_length) + MEMBER_TRAILER_SIZE);
     }
     EXPECT_EQ(at, plain_stream.size());
-    EXPECT_EQ(files, 8u);
+    EXPECT_EQ(files, 10u);
     for (std::size_t i = 0, start = 0; i < plain.size(); start += plain[i].size() - VOLUME_HEADER_SIZE, i++)
         for (std::size_t k = VOLUME_HEADER_SIZE; k < plain[i].size(); k++)
             may_differ[i][k] = stream_may_differ[start + k - VOLUME_HEADER_SIZE];
@@ -438,6 +454,38 @@ TEST(arcset_create, refusals_write_nothing_and_say_why)
         EXPECT_TRUE(r.out.empty());
         EXPECT_FALSE(host_exists(s / "out"));
     }
+}
+
+// Names that the installer would write to one place are refused wherever
+// they stand in the sort order and in the tree, each of them, and every
+// refusal is listed unless --max-refusals says otherwise.
+TEST(arcset_create, names_the_same_without_regard_to_case_are_all_refused_and_every_refusal_listed)
+{
+    scratch s;
+    std::vector<tree_file> tree = {{"Index.html", "I"}, {"a.html", "a"}, {"index.html", "i"}, {"z.html", "z"},
+                                   {"INDEX.HTML", "II"}, {"Doc/x.txt", "x"}, {"doc/X.TXT", "X"}};
+    for (int i = 0; i < 25; i++)
+        tree.push_back({"MANY/" + std::string(50, 'n') + std::to_string(i), "n"});
+    make_tree(s / "src", tree);
+    arcset_result r = run_arcset({"create", s / "src", s / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(host_exists(s / "out"));
+    for (const char *line : {"arcset: 'index.html': the same name as 'INDEX.HTML' without regard to case",
+                             "arcset: 'Index.html': the same name as 'INDEX.HTML' without regard to case",
+                             "arcset: 'doc': the same name as 'Doc' without regard to case",
+                             "arcset: 'doc/X.TXT': the same name as 'Doc/x.txt' without regard to case"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    EXPECT_EQ(r.err.find("'a.html'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("'z.html'"), std::string::npos) << r.err;
+    // 4 pairs and 25 names too long: every one listed.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4 + 25 + 1) << r.err;
+    EXPECT_NE(r.err.find("nothing written: 29 entries of"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("more"), std::string::npos) << r.err;
+
+    arcset_result few = run_arcset({"create", s / "src", s / "out", "--max-refusals", "3"});
+    EXPECT_EQ(few.status, 1);
+    EXPECT_EQ(std::count(few.err.begin(), few.err.end(), '\n'), 3 + 2) << few.err;
+    EXPECT_NE(few.err.find("arcset: and 26 more\n"), std::string::npos) << few.err;
 }
 
 TEST(arcset_create, an_existing_set_is_kept_without_force)

@@ -318,3 +318,30 @@ TEST(arcset_verify, a_volume_of_another_set_is_damage_where_disk_1_has_a_name)
 }
 
 }  // namespace
+
+namespace {
+
+// Names the installer puts in one place, far apart in the set's order: a
+// file written twice, a file and a directory of one name.  Two directories
+// of one name are one directory and no damage.
+TEST(arcset_verify, names_that_are_the_same_without_regard_to_case_are_damage)
+{
+    scratch s;
+    std::vector<std::string> volumes = cut_volumes(
+        build_member_stream({file_member("Index.html", "first\n"), directory_member("DOC"), file_member("a.html", "a\n"),
+                             directory_member("doc"), file_member("doc/index.html", "inner\n"),
+                             file_member("index.html", "second\n"), file_member("DOC\\Index.HTML", "again\n"),
+                             directory_member("z.html"), file_member("Z.HTML", "z\n")}),
+        {});
+    write_set(s / "set", volumes);
+    arcset_result r = run_arcset({"verify", s / "set"});
+    EXPECT_EQ(r.status, 1);
+    for (const char *pair : {"member index.html: the same name as member Index.html without regard to case",
+                             "member DOC\\Index.HTML: the same name as member doc/index.html without regard to case",
+                             "member Z.HTML: the same name as member z.html without regard to case"})
+        EXPECT_NE(r.out.find(pair), std::string::npos) << pair << "\n" << r.out;
+    EXPECT_EQ(r.out.find("member doc: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("member a.html"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -83,8 +83,8 @@ void make_tree(const std::string &root, const std::vector<tree_file> &files, std
         write_host_file(path, f.content);
         struct timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
         utimensat(AT_FDCWD, path.c_str(), times, 0);
-        if (f.read_only)
-            chmod(path.c_str(), 0444);
+        if (f.read_only || f.executable)
+            chmod(path.c_str(), (f.read_only ? 0444 : 0644) | (f.executable ? 0111 : 0));
     }
     for (const std::string &d : dirs) {
         struct timespec times[2] = {{dir_mtime, 0}, {dir_mtime, 0}};

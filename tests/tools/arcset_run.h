@@ -34,6 +34,7 @@ struct tree_file {
     std::string content;
     std::int64_t mtime = 788832058;
     bool read_only = false;
+    bool executable = false;  // mode 0755 (0555 read-only), else 0644 (0444)
 };
 
 // Creates the files under root in the order given, each directory on
