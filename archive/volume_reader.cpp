@@ -22,6 +22,8 @@ bool prompt_before_open;
 bool first_announce = true;
 char source_drive[2];
 bool reader_stopped;
+bool never_prompt;
+char disk_missing[128];
 bool checking_checksums;
 
 namespace {
@@ -182,6 +184,7 @@ void block_consume(int n)
 int open_volume()
 {
     expected_disk++;
+    int loads = 0;  // of this disk by the changer
     // Set once the volume in the drive has been refused: its message is
     // then the reason the prompt shows.
     bool refused = false;
@@ -198,14 +201,29 @@ int open_volume()
             // another set, another version) is why the disk is asked for.
             ULONG answer = DID_OK;
             std::string passed_over;
-            if (!disk_changer_load(expected_disk, &passed_over)) {
-                // The person may take long to come, or never: what is
-                // whole takes its place before the prompt, which still
-                // shows why it asks.  A failed flush ends the extraction
-                // after the member.
+            bool loaded = disk_changer_load(expected_disk, &passed_over);
+            // The person may take long to come, or never: what is whole
+            // takes its place before the prompt, which still shows why it
+            // asks.  A failed flush ends the extraction after the member.
+            if (!loaded)
                 put_members_in_place_keeping_status();
-                if (!passed_over.empty() && !refused)
-                    print_status("%s", passed_over.c_str());
+            if (!loaded && !passed_over.empty() && !refused)
+                print_status("%s", passed_over.c_str());
+            // Unattended, a disk the changer held but that could not be
+            // read, or was another, is as missing as one it never had: a
+            // second look would find the same.
+            if (never_prompt && (!loaded || ++loads > 1)) {
+                if (first_set_name_length > 0)
+                    std::snprintf(disk_missing, sizeof disk_missing, "Disk %d of %.*s is not in drive %s:",
+                                  expected_disk, static_cast<int>(first_set_name_length), first_set_name, source_drive);
+                else
+                    std::snprintf(disk_missing, sizeof disk_missing, "Disk %d is not in drive %s:", expected_disk,
+                                  source_drive);
+                print_status("%s", disk_missing);
+                install_aborted = 1;
+                return 1;
+            }
+            if (!loaded) {
                 answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
                                    DISK_PROMPT_TEMPLATE, prompt);
                 if (answer != DID_CANCEL)

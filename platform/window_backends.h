@@ -48,5 +48,7 @@ void use_qt_windows(int *argc, char **argv, const window_presets &presets);
 // prints the dialog again.  The end of the input presses one button, once,
 // and only where an answer is awaited: Cancel in a dialog whose controls
 // can all be used, OK in one where OK is the only way on; elsewhere, and
-// until a press has shown its effect, the dialog goes on.
+// until a press has shown its effect, the dialog goes on.  An input_fd
+// below 0 is no input at all: nothing is read, and the end of the input
+// holds from the start.
 void use_text_windows(int input_fd, std::FILE *out, const window_presets &presets);

@@ -61,7 +61,7 @@ const window_entry *first_of(const std::vector<window_entry> &children, window_c
 
 class text_face : public window_face {
 public:
-    text_face(int input_fd, std::FILE *out) : out_(out), input_fd_(input_fd)
+    text_face(int input_fd, std::FILE *out) : out_(out), input_fd_(input_fd), end_of_input_(input_fd < 0)
     {
         int wake[2];
         if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -468,7 +468,8 @@ private:
                     answer = ok;
                 if (answer) {
                     end_taken_ = true;
-                    print(answer == cancel ? "(end of input: Cancel)" : "(end of input: OK)");
+                    std::string why = input_fd_ < 0 ? "(unattended: " : "(end of input: ";
+                    print(why + (answer == cancel ? "Cancel)" : "OK)"));
                     window_press(dialog, answer->id);
                     continue;
                 }
@@ -482,7 +483,7 @@ private:
     int input_fd_;
     int wake_read_ = -1;
     std::string input_;  // read but not yet taken
-    bool end_of_input_ = false;
+    bool end_of_input_;  // from the start when there is no input
     bool end_taken_ = false;  // the end of the input has pressed its button
     std::map<HWND, dialog_state> dialogs_;
     std::map<HWND, HWND> label_;  // a control and the static that names it
