@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +73,7 @@ bool is_drive(const char *s)
 bool unattended = false;
 const char *log_path = nullptr;
 
-// --text is taken here too; the backend is chosen before Qt sees argv.
+// --text is taken here too; the backend is chosen before any of this.
 window_presets parse_options(int argc, char **argv, std::vector<std::string> *disks)
 {
     window_presets result;
@@ -162,6 +163,27 @@ int exit_status_of(install_outcome outcome)
 // whatever became of the installation.
 const char *outcome_words(install_outcome outcome) { return exit_status_words(exit_status_of(outcome)); }
 
+// A polite signal ends the run as Cancel does, and the terminal (and the
+// log) says so.
+void cancelled_by_signal(int sig)
+{
+    const char *name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+    record_cancel();
+    error_output(("INSTALL: cancelled by " + std::string(name) + "\n").c_str());
+    run_log_end(128 + sig, ("cancelled by " + std::string(name)).c_str());
+}
+
+// Qt ends the process with exit() when its display goes away (the X
+// server ended, the connection broke).  That is a hang-up of the windows:
+// it ends through the same cleanup, with the status of SIGHUP.
+void display_lost()
+{
+    record_cancel();
+    error_output("INSTALL: the display was lost: cancelled\n");
+    run_log_end(128 + SIGHUP, "cancelled: the display was lost");
+    process_exit(128 + SIGHUP);
+}
+
 std::string own_program_file()
 {
     char buffer[PATH_MAX];
@@ -177,6 +199,7 @@ std::string own_program_file()
 
 int main(int argc, char **argv)
 {
+    end_politely_on_signals(cancelled_by_signal);
     answer_help_or_version(argc, argv);
     tz_set(std::getenv("TZ"));
 
@@ -201,9 +224,14 @@ int main(int argc, char **argv)
         if (!windows)
             error_output(("INSTALL: no windows: " + why + "; running in the terminal\n").c_str());
     }
-    // Qt takes its own options (-platform, -display) out of argv first.
+    // Qt sees the program's name and nothing of what the person typed:
+    // its own options (-reverse, -platform, -style) would be taken out of
+    // ours, so that "--path -reverse" lost its value.  Qt is set up from
+    // the QT_* environment only.  Both live as long as the process.
+    static char *qt_argv[] = {argv[0], nullptr};
+    static int qt_argc = 1;
     window_presets no_presets;
-    if (windows && !windows(INSTALLER_VERSION, &argc, argv, &no_presets)) {
+    if (windows && !windows(INSTALLER_VERSION, &qt_argc, qt_argv, &no_presets)) {
         error_output("INSTALL: no windows: " WINDOW_MODULE_FILE " is not of version " INSTALLER_VERSION
                      "; running in the terminal\n");
         windows = nullptr;
@@ -234,10 +262,13 @@ int main(int argc, char **argv)
         process_exit(2);
     }
     if (windows)
-        windows(INSTALLER_VERSION, &argc, argv, &presets);
+        windows(INSTALLER_VERSION, &qt_argc, qt_argv, &presets);
     else
         use_text_windows(unattended ? -1 : STDIN_FILENO, stdout, presets);
     register_installer_templates();
+    // Our own ways out end with _exit: only a library's exit() gets here.
+    if (windows)
+        std::atexit(display_lost);
 
     // The program directory is drive A:, so the program's own path in the
     // old form is A:\ and its file name.

@@ -101,6 +101,12 @@ void show_failure_box(const char *text)
 
 void fatal_end(const char *message, int code)
 {
+    // The status texts are posted to the front end; a call that waits for
+    // it has every one of them shown before the process ends.
+    if (active_context != nullptr) {
+        char shown[256];
+        WinQueryWindowText(active_context->status_line, sizeof shown, shown);
+    }
     error_output(message);
     if (fatal_messages_in_a_box && active_context != nullptr) {
         // The box shows the line without the line feeds around it.

@@ -66,15 +66,32 @@ QString with_mnemonic(const std::string &cp437)
 // Receives the wake-ups of the call queue.  It never looks into the event,
 // which another thread made: the queue's mutex orders what the calls hand
 // over, and Qt's own locking is invisible to the thread sanitizer.
+// Texts posted by another thread are shown in batches, at most about
+// thirty times a second: after a drain that ran any, the next waits for
+// the timer.  A call that the thread waits for wakes at once and takes
+// every text before it along, so the last one before a prompt or an
+// outcome is always shown.
 class call_target : public QObject {
 public:
-    explicit call_target(window_call_queue **calls) : calls_(calls) {}
+    explicit call_target(window_call_queue **calls) : calls_(calls)
+    {
+        pause_.setSingleShot(true);
+        pause_.setInterval(33);
+        QObject::connect(&pause_, &QTimer::timeout, this, [this] { drain(); });
+    }
 
 protected:
-    void customEvent(QEvent *) override { (*calls_)->drain(); }
+    void customEvent(QEvent *) override { drain(); }
 
 private:
+    void drain()
+    {
+        if ((*calls_)->drain() && !pause_.isActive())
+            pause_.start();
+    }
+
     window_call_queue **calls_;
+    QTimer pause_;
 };
 
 // A dialog without minimise and maximise buttons: one that a window
@@ -617,6 +634,7 @@ public:
     }
 
     void on_face_thread(const std::function<void()> &fn) override { calls_->run(fn); }
+    void post_on_face_thread(std::function<void()> fn) override { calls_->post(std::move(fn)); }
 
     void built(HWND handle) override
     {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <numeric>
 #include <regex>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -239,6 +240,73 @@ TEST(program_text, installs_across_three_disks_swapped_at_each_prompt)
     for (const std::string &s : r.status)
         continued += s.size() > 11 && s.compare(s.size() - 11, 11, " continued.") == 0;
     EXPECT_EQ(continued, r.prompts.size());
+}
+
+TEST(program_text, a_burst_of_thousands_of_members_keeps_every_status_line_in_order)
+{
+    // The worker posts its status texts without waiting for the terminal,
+    // which writes them in batches: none may be lost, doubled or moved,
+    // also across the prompts, which show under their request the status
+    // of that moment.
+    std::vector<set_member> members;
+    for (int d = 0; d < 12; d++) {
+        std::string dir = "D" + std::to_string(10 + d);
+        members.push_back(directory(dir, 600'000'000));
+        for (int f = 0; f < 250; f++)
+            members.push_back(file(dir + "\\F" + std::to_string(1000 + f) + ".TXT",
+                                   "file " + std::to_string(f) + " of " + dir + "\r\n", 700'000'000));
+    }
+    program_layout layout;
+    layout.volumes = volumes_of(members, 120'000);
+    ASSERT_GE(layout.volumes.size(), 3u);
+
+    run_result r = run(layout, {"ok", "ok", true}, {"--text"});
+    ASSERT_EQ(r.exit, 0) << r.errors;
+    expect_installed(layout.drive_c + "/INSTALL", members);
+
+    std::vector<std::string> announced;
+    for (const std::string &s : r.status) {
+        if (starts_with(s, "Installing ") && s != "Installing ...")
+            announced.push_back(s);
+    }
+    ASSERT_EQ(announced.size(), members.size());
+    for (std::size_t i = 0; i < members.size(); i++) {
+        ASSERT_EQ(announced[i], "Installing " + members[i].name + " (" + std::to_string(members[i].content.size()) + ")")
+            << "line " << i;
+    }
+    ASSERT_GE(r.status.size(), 2u);
+    EXPECT_EQ(r.status[r.status.size() - 2],
+              "Files installed : " + std::to_string(members.size()) + " (" +
+                  std::to_string(std::accumulate(members.begin(), members.end(), std::size_t{0},
+                                                 [](std::size_t t, const set_member &m) { return t + m.content.size(); })) +
+                  " bytes)");
+    EXPECT_EQ(r.status.back(), "Installation Successful!");
+
+    // Each prompt follows the status line it shows under its request, and
+    // the member it interrupted goes on right after it.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.output.substr(at, end - at));
+    std::string last_status;
+    std::size_t prompts = 0;
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        if (starts_with(lines[i], STATUS + " "))
+            last_status = lines[i].substr(STATUS.size() + 1);
+        if (lines[i] != "Insert Disk")
+            continue;
+        prompts++;
+        ASSERT_LT(i + 2, lines.size());
+        EXPECT_TRUE(starts_with(lines[i + 1], "  Please place")) << lines[i + 1];
+        EXPECT_EQ(lines[i + 2], "    " + last_status);
+        ASSERT_TRUE(starts_with(last_status, "Installing ")) << last_status;
+        std::string name = last_status.substr(11, last_status.rfind(" (") - 11);
+        auto next = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end(),
+                                 [](const std::string &l) { return starts_with(l, STATUS + " Installing "); });
+        auto continued = std::find(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end(),
+                                   STATUS + " " + name + " continued.");
+        EXPECT_LT(continued, next) << name;
+    }
+    EXPECT_EQ(prompts, layout.volumes.size() - 1);
 }
 
 TEST(program_text, every_ending_gives_its_exit_status)
@@ -824,6 +892,124 @@ TEST(program_text, a_damaged_diskette_is_found_and_its_member_not_installed)
     EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
     EXPECT_EQ(read_host_file(target + "/LAST.TXT"), "last\r\n");
     EXPECT_EQ(temporaries_of(layout.drive_c), "");
+}
+
+// The window module is loaded from the program's own directory or the
+// installed library directory only, and only when nobody but root and the
+// program's owner can change it: a set copied into a shared folder (as
+// SHARED/DISK1) must not run what another user put beside it.  Run as
+// nobody, who unpacked the set and owns it; the planted module leaves a
+// mark when it is loaded.
+TEST(program_text, a_window_module_that_others_could_have_put_there_is_not_loaded)
+{
+    const bool root = geteuid() == 0;
+    const uid_t person = root ? 65534 : geteuid();
+    const uid_t other = 12345;  // another local user
+    std::vector<set_member> members = {file("A.TXT", "a\r\n", 700'000'000)};
+    enum class place { beside_the_program, lib_installer_of_the_folder };
+    struct row {
+        const char *what;
+        mode_t shared_mode;  // of the folder that holds DISK1
+        place where;
+        mode_t module_mode;
+        bool others_module;   // the module belongs to another user
+        const char *note;     // a part of the line on why there are no windows
+        bool loaded;
+    } rows[] = {
+        {"planted in ../lib/installer of a set in a sticky shared folder", 01777, place::lib_installer_of_the_folder,
+         0755, true, "libinstaller-qt.so is neither beside the program nor in " INSTALLER_MODULE_DIR, false},
+        {"beside the program, in a shared folder where others may rename DISK1", 0777, place::beside_the_program, 0644,
+         false, "/libinstaller-qt.so is not loaded: others may write ", false},
+        {"beside the program, writable by others", 01777, place::beside_the_program, 0666, false,
+         "/DISK1/libinstaller-qt.so (mode 0666)", false},
+        {"beside the program, another user's", 01777, place::beside_the_program, 0644, true,
+         "/DISK1/libinstaller-qt.so belongs to user 12345, neither root nor the program's owner", false},
+        // The control: the person's own module in a sticky folder is loaded
+        // (and, having no entry, gives the terminal).
+        {"the person's own, beside the program in a sticky shared folder", 01777, place::beside_the_program, 0644,
+         false, "/DISK1/libinstaller-qt.so has no entry installer_qt_windows", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.others_module && !root)
+            continue;
+        program_layout layout;
+        std::string shared = layout.root + "/shared";
+        std::string disk1 = shared + "/DISK1";
+        mkdir(shared.c_str(), 0755);
+        chmod(shared.c_str(), r.shared_mode);
+        mkdir(disk1.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(disk1 + "/INSTALL", read_host_file(layout.disk + "/INSTALL")));
+        chmod((disk1 + "/INSTALL").c_str(), 0755);
+        layout.disk = disk1;
+        std::string module_dir = r.where == place::beside_the_program ? disk1 : shared + "/lib/installer";
+        mkdir((shared + "/lib").c_str(), 0755);
+        mkdir(module_dir.c_str(), 0755);
+        std::string module = module_dir + "/libinstaller-qt.so";
+        ASSERT_TRUE(write_host_file(module, read_host_file(PLANTED_MODULE)));
+        chmod(module.c_str(), r.module_mode);
+        std::string marks = layout.root + "/marks";
+        mkdir(marks.c_str(), 0755);
+        if (root) {
+            for (const std::string &p : {disk1, disk1 + "/INSTALL", marks, layout.drive_c})
+                ASSERT_EQ(chown(p.c_str(), person, person), 0);
+            ASSERT_EQ(chown(module.c_str(), r.others_module ? other : person, r.others_module ? other : person), 0);
+            if (r.where == place::lib_installer_of_the_folder) {
+                ASSERT_EQ(chown((shared + "/lib").c_str(), other, other), 0);
+                ASSERT_EQ(chown(module_dir.c_str(), other, other), 0);
+            }
+        }
+        std::string mark = marks + "/loaded";
+        layout.volumes = volumes_of(members, 31'000);
+        run_result out = run(layout, {"", "ok", false}, {"--yes"},
+                             {{"QT_QPA_PLATFORM", "offscreen"}, {"PLANTED_MODULE_MARK", mark}}, 0, true);
+        EXPECT_EQ(exists(mark), r.loaded) << out.windows_note;
+        EXPECT_NE(out.windows_note.find(r.note), std::string::npos) << out.windows_note;
+        EXPECT_EQ(count_lines(out.windows_note), 1u) << out.windows_note;
+        EXPECT_EQ(out.exit, 0) << out.output << out.errors;
+        expect_installed(layout.drive_c + "/INSTALL", members);
+    }
+}
+
+// INSTALL --text --yes | head -2: once nobody reads the output, writing
+// it fails and the installation goes on to its end; and a file-size limit
+// (ulimit -f) fails the write of a member like a full disk.
+TEST(program_text, a_closed_output_or_a_file_size_limit_does_not_kill_the_installation)
+{
+    const std::string old_content = "the old content\r\n";
+    std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                       file("PACKED.TXT", text_of(300'000, 3), 700'000'000, 0x20, true),
+                                       file("OLD.TXT", noise(60'000, 4), 700'000'000)};
+    {
+        SCOPED_TRACE("the output closed after two lines");
+        program_layout layout;
+        layout.volumes = {cut_volumes(build_member_stream(members), {})};
+        layout.insert_volume(0);
+        program_child child(layout, {"--text", "--yes"});
+        std::string line;
+        for (int i = 0; i < 2; i++)
+            ASSERT_TRUE(child.next_line(&line)) << child.output << child.errors;
+        child.close_output();
+        EXPECT_EQ(child.wait(), 0) << child.errors;
+        EXPECT_EQ(child.errors, "");
+        expect_installed(layout.drive_c + "/INSTALL", members);
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+    {
+        SCOPED_TRACE("a file-size limit below a member");
+        program_layout layout;
+        layout.volumes = {cut_volumes(build_member_stream(members), {})};
+        std::string target = layout.drive_c + "/INSTALL";
+        mkdir(target.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+        run_result r = run(layout, {"", "ok", false}, {"--text", "--yes"}, {}, 200'000);
+        // The decoder's failed write ends the program with 255; a stored
+        // member's ends the installation as failed.
+        EXPECT_EQ(r.exit, 255) << r.output << r.errors;
+        EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+        EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
 }
 
 // A process killed outright passes through none of our code: it leaves
