@@ -4,6 +4,7 @@
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
 #include "frontend/run_log.h"
+#include "frontend/set_trust.h"
 #include "frontend/setup_dialog.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
@@ -36,6 +37,14 @@ constexpr const char *USAGE =
     "  --unattended --text and --yes, reading nothing: what would wait for an answer ends the run\n"
     "  --log FILE   append what the run shows and how it ended to FILE\n"
     "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n"
+    "  --trust KEY_FILE\n"
+    "               trust the public key in KEY_FILE (minisign's format) to sign sets;\n"
+    "               once per key.  A signed set installs only when a trusted key\n"
+    "               signed it; INSTALLER_TRUSTED_KEYS and the system's directory\n"
+    "               of trusted keys add keys too\n"
+    "  --require-signature\n"
+    "               refuse a set that is not signed\n"
+    "  --help       show this text\n"
     "  -h, --help   show this text\n"
     "  --version    show the installer's version\n";
 
@@ -53,7 +62,8 @@ void answer_help_or_version(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--drive") == 0 || std::strcmp(argv[i], "--path") == 0 ||
-            std::strcmp(argv[i], "--disk") == 0 || std::strcmp(argv[i], "--log") == 0) {
+            std::strcmp(argv[i], "--disk") == 0 || std::strcmp(argv[i], "--log") == 0 ||
+            std::strcmp(argv[i], "--trust") == 0) {
             i++;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(USAGE, stdout);
@@ -74,7 +84,7 @@ bool unattended = false;
 const char *log_path = nullptr;
 
 // --text is taken here too; the backend is chosen before any of this.
-window_presets parse_options(int argc, char **argv, std::vector<std::string> *disks)
+window_presets parse_options(int argc, char **argv, std::vector<std::string> *disks, std::vector<std::string> *trust)
 {
     window_presets result;
     for (int i = 1; i < argc; i++) {
@@ -92,6 +102,12 @@ window_presets parse_options(int argc, char **argv, std::vector<std::string> *di
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
             disks->push_back(argv[++i]);
+        } else if (arg == "--trust") {
+            if (i + 1 >= argc)
+                usage_error(arg + " needs a value");
+            trust->push_back(argv[++i]);
+        } else if (arg == "--require-signature") {
+            signature_required = true;
         } else if (arg == "--drive" || arg == "--path") {
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
@@ -236,8 +252,8 @@ int main(int argc, char **argv)
                      "; running in the terminal\n");
         windows = nullptr;
     }
-    std::vector<std::string> disks;
-    window_presets presets = parse_options(argc, argv, &disks);
+    std::vector<std::string> disks, trust;
+    window_presets presets = parse_options(argc, argv, &disks, &trust);
     check_presets(presets);
     if (log_path && !run_log_open(log_path)) {
         error_output(("INSTALL: cannot open the log " + std::string(log_path) + ": " + std::strerror(errno) + "\n").c_str());
@@ -250,6 +266,17 @@ int main(int argc, char **argv)
     }
     run_log("start", started.c_str());
     never_prompt = unattended;
+    // The keys come from the person and the system, never from the set:
+    // a --trust file that is no key is refused like a --disk that is no
+    // disk, a file of the other two is reported and left out.
+    std::string why;
+    std::vector<std::string> key_problems;
+    if (!load_trusted_keys(trust, std::getenv("INSTALLER_TRUSTED_KEYS"), SYSTEM_TRUSTED_KEYS_DIR, &why, &key_problems)) {
+        error_output(("INSTALL: --trust " + why + "\n").c_str());
+        process_exit(2);
+    }
+    for (const std::string &problem : key_problems)
+        error_output(("INSTALL: not a trusted key: " + problem + "\n").c_str());
     fatal_messages_in_a_box = windows != nullptr;
     // The volume file is the program's name with ".arc" in place of its
     // extension, as the setup dialog derives it.

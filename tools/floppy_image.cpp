@@ -150,6 +150,15 @@ bool write_floppy_image(const std::string &image, const floppy_geometry &g, cons
     return true;
 }
 
+bool add_to_floppy_image(const std::string &image, const image_file &file, std::string *error)
+{
+    if (!run_mtools({"mcopy", "-m", "-o", "-i", image, file.host_path, "::/" + file.name}, image, nullptr, error)) {
+        *error = "cannot put " + file.name + " into " + image + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
 bool list_floppy_image(const std::string &image, std::vector<std::string> *names, std::string *error)
 {
     std::string output;
