@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,8 +34,81 @@ char first_not_installed[MH_NAME_SIZE];
 
 namespace {
 
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
 // Set once the current member has been marked as not installed.
 bool member_refused;
+
+// The members whose files wait in the batch, in the order of the batch.
+struct waiting_member {
+    char name[MH_NAME_SIZE];
+    std::int32_t content_size;
+    // For the install record, which lists a file once it has its name.
+    std::uint32_t crc;
+    bool replaced;
+};
+std::vector<waiting_member> waiting_members;
+// Their names as the old file system compares them: upper case, '\'
+// between the names of the path.
+std::set<std::string> waiting_names;
+// Set once a flush of the target failed: the extraction ends with 2.
+bool flush_failed;
+// How many messages putting members in place has shown.
+long placing_messages;
+// Whether the current file member replaces a file that stood there.
+bool member_replaces;
+
+std::string compared_name(const char *name, std::size_t length)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < length) {
+        std::size_t end = start;
+        while (end < length && !is_separator(name[end]))
+            end++;
+        std::string component(name + start, end - start);
+        if (!component.empty() && component != ".") {
+            for (char &c : component)
+                c = static_cast<char>(cp437_upper(static_cast<unsigned char>(c)));
+            out += (out.empty() ? "" : "\\") + component;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// Whether the member named name would meet a waiting member: the same
+// name, or a path through it.  Such a member must find the earlier one in
+// place, as it would have without the batch ("a\b" refused after a file
+// "a", "A.TXT" replacing "a.txt").
+bool meets_waiting_member(const char *name)
+{
+    if (waiting_names.empty())
+        return false;
+    std::size_t length = std::strlen(name);
+    for (std::size_t i = 0; i <= length; i++) {
+        if ((i == length || is_separator(name[i])) && i > 0 && waiting_names.count(compared_name(name, i)) != 0)
+            return true;
+    }
+    return false;
+}
+
+void count_not_installed(const char *name)
+{
+    if (members_not_installed++ == 0)
+        std::memcpy(first_not_installed, name, sizeof first_not_installed);
+}
+
+// Puts the waiting members in place before the extraction ends.  Returns
+// false when a flush failed, now or before: "Write error on drive %s" is
+// then the last message, and the result is 2.
+bool ready_to_end()
+{
+    if (!flush_failed)
+        return put_members_in_place();
+    print_status("Write error on drive %s", active_context->drive_text);
+    return false;
+}
 
 // The directory members of this run and their times, given to them once
 // everything inside is in place: every file renamed into a directory
@@ -58,8 +132,6 @@ std::string name_key(const char *name)
         ch = ch == '/' ? '\\' : static_cast<char>(cp437_upper(static_cast<unsigned char>(ch)));
     return key;
 }
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool member_is_directory() { return (get_le16(member_header + MH_MODE) & MEMBER_MODE_DIRECTORY) != 0; }
 std::int32_t member_stored_length() { return static_cast<std::int32_t>(get_le32(member_header + MH_STORED_LENGTH)); }
@@ -260,8 +332,70 @@ void mark_not_installed()
     if (member_refused)
         return;
     member_refused = true;
-    if (members_not_installed++ == 0)
-        std::memcpy(first_not_installed, out_path, sizeof first_not_installed);
+    count_not_installed(out_path);
+}
+
+void note_waiting_member()
+{
+    waiting_member m;
+    std::memcpy(m.name, out_path, sizeof m.name);
+    m.content_size = member_content_size();
+    m.crc = member_crc;
+    m.replaced = member_replaces;
+    waiting_members.push_back(m);
+    waiting_names.insert(compared_name(out_path, std::strlen(out_path)));
+}
+
+bool put_members_in_place_keeping_status()
+{
+    char last[256] = "";
+    WinQueryWindowText(active_context->status_line, sizeof last, last);
+    long shown = placing_messages;
+    if (!put_members_in_place())
+        return false;
+    if (placing_messages != shown)
+        print_status("%s", last);
+    return true;
+}
+
+bool put_members_in_place()
+{
+    std::vector<std::size_t> failed;
+    ULONG rc = file_put_in_place(&failed);
+    if (rc != NO_ERROR) {
+        flush_failed = true;
+        for (const waiting_member &m : waiting_members) {
+            files_installed--;
+            bytes_installed -= m.content_size;
+            count_not_installed(m.name);
+        }
+        waiting_members.clear();
+        waiting_names.clear();
+        placing_messages++;
+        print_status("Write error on drive %s", active_context->drive_text);
+        return false;
+    }
+    // The file in place is what the record lists: read from it after the
+    // rename, for before it the name still holds the old file, if any.
+    for (std::size_t i = 0; i < waiting_members.size(); i++) {
+        if (std::find(failed.begin(), failed.end(), i) == failed.end())
+            run_record_file(waiting_members[i].name, waiting_members[i].replaced, waiting_members[i].crc);
+    }
+    for (std::size_t i : failed) {
+        if (i >= waiting_members.size())
+            continue;
+        const waiting_member &m = waiting_members[i];
+        // The member was counted when its data was whole; it is not
+        // installed after all.
+        files_installed--;
+        bytes_installed -= m.content_size;
+        count_not_installed(m.name);
+        placing_messages++;
+        print_status("* * * Can't create %s", m.name);
+    }
+    waiting_members.clear();
+    waiting_names.clear();
+    return true;
 }
 
 std::int16_t extract_archive(install_context *context)
@@ -285,16 +419,20 @@ std::int16_t extract_archive(install_context *context)
     directory_times_at_end directory_times_guard;
     files_put_in_place.clear();
 
-    while (!install_aborted) {
+    while (!install_aborted && !flush_failed) {
         int n = block_refill();
         if (n == 0)
             break;
         if (n < static_cast<int>(MEMBER_HEADER_SIZE)) {
+            if (!ready_to_end())
+                return 2;
             print_status("* * * Unexpected EOF in %s", archive_path);
             return 1;
         }
         read_member_header();
         if (member_header_is_damaged()) {
+            if (!ready_to_end())
+                return 2;
             print_status("* * * Damaged member header in %s", archive_path);
             return 1;
         }
@@ -309,6 +447,8 @@ std::int16_t extract_archive(install_context *context)
         // For the install record: whether this run makes the directory, or
         // replaces a file that stood there.
         bool made_or_replaced = false;
+        if (safe && meets_waiting_member(out_path))
+            put_members_in_place();
         if (directory) {
             out_handle = -1;
             if (safe) {
@@ -324,6 +464,7 @@ std::int16_t extract_archive(install_context *context)
         } else if (keeping_record && safe) {
             made_or_replaced = entry_exists_before_create(out_path);
         }
+        member_replaces = !directory && made_or_replaced;
         if (!directory && (!safe || !create_output())) {
             out_handle = -1;
             print_status("* * * Can't create %s", out_path);
@@ -354,8 +495,10 @@ std::int16_t extract_archive(install_context *context)
                 break;
             }
             if (n < static_cast<int>(MEMBER_TRAILER_SIZE)) {
-                print_status("* * * Unexpected EOF in %s", archive_path);
                 discard_output();
+                if (!ready_to_end())
+                    return 2;
+                print_status("* * * Unexpected EOF in %s", archive_path);
                 return 2;
             }
             block_consume(MEMBER_TRAILER_SIZE);
@@ -392,8 +535,6 @@ std::int16_t extract_archive(install_context *context)
             bytes_installed += member_content_size();
             if (directory)
                 run_record_directory(out_path, made_or_replaced);
-            else
-                run_record_file(out_path, made_or_replaced);
             if (!directory) {
                 auto [earlier, added] = files_put_in_place.emplace(name_key(out_path), out_path);
                 if (!added) {
@@ -402,16 +543,26 @@ std::int16_t extract_archive(install_context *context)
                 }
             }
         }
+        if (file_batch_full())
+            put_members_in_place();
     }
 
-    // A set whose reading failed (a refused first volume, a volume change
-    // that failed between two members) must not count as installed, and
-    // the reader's message, which says why, stays the last one.
+    // Whatever ended the extraction, every whole member goes in place
+    // before the outcome is told.  A set whose reading failed (a refused
+    // first volume, a volume change that failed between two members) must
+    // not count as installed, and the reader's message, which says why,
+    // stays the last one.
+    if (flush_failed) {
+        ready_to_end();  // the earlier failure's message again, as the last
+        return 2;
+    }
+    if (!put_members_in_place_keeping_status())
+        return 2;
     if (!install_aborted && reader_stopped)
         return 1;
+    // Every file is in place now: the directories get their times, and the
+    // last renames go out to the disk with them and the directories made.
     restore_directory_times();
-    // What is reported as installed is on the disk: the renamed files and
-    // their data go out together, once for the whole run.
     if (!install_aborted && file_flush_file_system(".") != NO_ERROR) {
         print_status("Write error on drive %s", context->drive_text);
         return 2;
@@ -449,6 +600,10 @@ void extraction_state_reset()
     first_not_installed[0] = '\0';
     member_refused = false;
     run_record_reset();
+    waiting_members.clear();
+    waiting_names.clear();
+    flush_failed = false;
+    placing_messages = 0;
     directory_times.clear();
     files_put_in_place.clear();
     lzw_forget_table();

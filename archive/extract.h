@@ -82,12 +82,30 @@ void discard_output();
 // incomplete installation.
 std::int16_t extract_archive(install_context *context);
 
-// Gives the current member its last-write date and time (files), closes
-// its output file and renames it into place, and sets its attributes.
-// Returns 0, or 1 when closing or renaming the file failed: the member is
-// then marked as not installed ("Error in closing %s", "* * * Can't create
-// %s") and keeps no file under its name.
+// Gives the current member its last-write date and time and its
+// attributes, through the handle of its temporary file (files), closes it
+// and adds it to the batch waiting to be put in place
+// (put_members_in_place); a directory gets its attributes.  Returns 0, or
+// 1 when closing the file failed: the member is then marked as not
+// installed ("Error in closing %s") and keeps no file under its name.
 int finish_member();
+
+// Records the current member as waiting in the batch (finish_member).
+void note_waiting_member();
+
+// Puts the waiting members in place (file_put_in_place): after one flush
+// of the target's file system they take their names together.  A member
+// that cannot take its name shows "* * * Can't create %s" with its name and
+// is counted as not installed after all.  The extraction calls it when the
+// batch is full, before each disk prompt and before every end of the
+// extraction, so that every whole member is in place before the outcome is
+// told.  Returns false when the flush failed ("Write error on drive %s"):
+// the batch's members are not installed, and the extraction ends with 2.
+bool put_members_in_place();
+
+// put_members_in_place, after which the status line shows again what it
+// showed before, if putting the members in place showed anything.
+bool put_members_in_place_keeping_status();
 
 // The packed date and time of the old file system for a local time.  A
 // time before 1980-01-01 00:00:00 gives that instant, one after

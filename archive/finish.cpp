@@ -55,17 +55,25 @@ int finish_member()
         // on as for any other file.
         if (local_time(write_time, &t))
             DosSetFileWriteTime(out_handle, fdate_of(t), ftime_of(t));
-        // The file takes its real name only now that its data is whole and
-        // its date set; a file that fails here leaves the old one in place.
-        int committed = file_commit(out_handle);
+        put_le16(member_header + MH_ATTRIBUTES,
+                 static_cast<std::uint16_t>(get_le16(member_header + MH_ATTRIBUTES) & ~FILE_ARCHIVED));
+        // The attributes go on the temporary file through its handle, so
+        // that the file never stands under its real name without them,
+        // whenever the process may end; after the rename nothing more is
+        // done to it.
+        DosSetFileAttributes(out_handle, get_le16(member_header + MH_ATTRIBUTES));
+        // The file waits, whole, for the flush of its batch, and takes its
+        // real name then; a file that fails here leaves the old one in
+        // place.
+        int committed = file_commit_later(out_handle);
         out_handle = -1;
         if (committed != 0) {
             print_status(committed == -1 ? "Error in closing %s" : "* * * Can't create %s", out_path);
             mark_not_installed();
             return 1;
         }
-        put_le16(member_header + MH_ATTRIBUTES,
-                 static_cast<std::uint16_t>(get_le16(member_header + MH_ATTRIBUTES) & ~FILE_ARCHIVED));
+        note_waiting_member();
+        return 0;
     }
     DosSetPathAttributes(out_path, get_le16(member_header + MH_ATTRIBUTES));
     return 0;

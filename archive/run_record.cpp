@@ -9,6 +9,7 @@
 #include "platform/entries.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -89,7 +90,7 @@ void run_record_begin()
         previous_index.emplace(record_path_key(previous.entries[i].path), i);
 }
 
-void run_record_file(const char *path, bool replaced)
+void run_record_file(const char *path, bool replaced, std::uint32_t crc)
 {
     if (!began)
         return;
@@ -105,7 +106,7 @@ void run_record_file(const char *path, bool replaced)
     if (!record_path_is_valid(e.path))
         return;
     e.size = info.size;
-    e.crc = member_crc;
+    e.crc = crc;
     e.time = info.write_time;
     e.attributes = static_cast<std::uint16_t>(info.attributes & 0x37);
     e.replaced = replaced;
@@ -186,6 +187,11 @@ int run_record_save(bool durable)
         return 0;
     install_record merged = previous;
     merge_record(&merged, this_run);
+    // Files are listed as their batches take their names, after the
+    // directories made beside them: the record keeps the set's order,
+    // in which a directory comes before what it holds.
+    std::stable_sort(merged.entries.begin(), merged.entries.end(),
+                     [](const record_entry &a, const record_entry &b) { return a.path < b.path; });
     int error = host_replace_file(target, RECORD_NAME, RECORD_TEMPORARY_PREFIX, format_record(merged), 0644, durable);
     if (error == 0) {
         saved_once = true;

@@ -16,9 +16,9 @@ extern long long files_in_place;
 // damaged record is reported on the status line and a new one begun.
 void run_record_begin();
 
-// A file that this run put in place under path (its content's CRC-32 is
-// member_crc); replaced when a file stood under its name before.
-void run_record_file(const char *path, bool replaced);
+// A file that this run put in place under path, with its content's
+// CRC-32; replaced when a file stood under its name before.
+void run_record_file(const char *path, bool replaced, std::uint32_t crc);
 
 // A directory of this run; made when this run created it.
 void run_record_directory(const char *path, bool made);

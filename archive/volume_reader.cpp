@@ -247,6 +247,13 @@ int open_volume()
             ULONG answer = DID_OK;
             std::string passed_over;
             bool loaded = !table_refused && disk_changer_load(expected_disk, &passed_over);
+            // The person may take long to come, or never: what is whole
+            // takes its place before the prompt, which still shows why it
+            // asks, and the record lists it, so that a run killed at the
+            // prompt can be finished.  A failed flush ends the extraction
+            // after the member.
+            if (!loaded && put_members_in_place_keeping_status())
+                run_record_save(false);
             if (!loaded && !passed_over.empty() && !refused)
                 print_status("%s", passed_over.c_str());
             // Unattended, a disk the changer held but that could not be

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -351,7 +352,7 @@ bool room_for_the_set(const char *target, const char *drive_text, char *message,
 
 unsigned long long room_needed(const set_toc &toc, const char *target, unsigned long long block_size)
 {
-    unsigned long long need = 0, largest = 0;
+    unsigned long long need = 0, largest = 0, held_in_all = 0, largest_held = 0;
     for (const toc_member &m : toc.members) {
         char path[600];
         std::snprintf(path, sizeof path, "%s\\%s", target, m.name.c_str());
@@ -368,8 +369,15 @@ unsigned long long room_needed(const set_toc &toc, const char *target, unsigned 
             need += content - held;
         if (content > largest)
             largest = content;
+        held_in_all += held;
+        if (held > largest_held)
+            largest_held = held;
     }
-    return need + largest;
+    // Files replaced keep their room until their batch takes its names: at
+    // most a batch's bytes of them, and the file that fills it.
+    unsigned long long held_by_a_batch =
+        std::min(held_in_all, static_cast<unsigned long long>(FILE_BATCH_BYTES) + largest_held);
+    return need + std::max(largest, held_by_a_batch);
 }
 
 std::string readable_size(unsigned long long bytes, bool round_up)

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <atomic>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <pwd.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -182,6 +185,9 @@ void drain_events_locked()
         ssize_t n = read(inotify_fd, buffer, sizeof buffer);
         if (n <= 0)
             return;
+        // A read that left room for the largest event emptied the queue:
+        // no second read to learn so.
+        bool drained = static_cast<std::size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer;
         for (char *p = buffer; p < buffer + n;) {
             auto *event = reinterpret_cast<struct inotify_event *>(p);
             p += sizeof(struct inotify_event) + event->len;
@@ -211,6 +217,8 @@ void drain_events_locked()
                 }
             }
         }
+        if (drained)
+            return;
     }
 }
 
@@ -244,13 +252,16 @@ std::unordered_map<std::string, std::string> scan_directory(int dir_fd)
 
 // Finds an entry of dir_fd whose name differs from cp437 only in case.
 // Records the directory's mtime as seen before the lookup in *mtime.
+// *dir_out receives the directory's status (its st_nlink is 0 when it
+// could not be had).
 bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, std::string *actual,
-                  struct timespec *mtime)
+                  struct stat *dir_out)
 {
-    struct stat dir;
-    if (fstat(dir_fd, &dir) != 0)
+    struct stat &dir = *dir_out;
+    if (fstat(dir_fd, &dir) != 0) {
+        dir.st_nlink = 0;
         return false;
-    *mtime = dir.st_mtim;
+    }
     std::string key = fold(cp437);
     int watch;
     {
@@ -303,7 +314,7 @@ bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, st
 
 ULONG open_error(int error)
 {
-    if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV)
         return ERROR_PATH_NOT_FOUND;
     return error_from_errno(error);
 }
@@ -322,8 +333,8 @@ int open_directory(int dir_fd, const std::string &cp437, std::string *host, ULON
     int fd = openat(dir_fd, host->c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
         std::string actual;
-        struct timespec mtime;
-        if (find_by_case(dir_fd, cp437, lookup_intent::existing, &actual, &mtime)) {
+        struct stat dir;
+        if (find_by_case(dir_fd, cp437, lookup_intent::existing, &actual, &dir)) {
             fd = openat(dir_fd, actual.c_str(), flags);
             if (fd >= 0)
                 *host = actual;
@@ -391,59 +402,55 @@ ULONG parse_old_path(const char *path, int *drive, std::vector<std::string> *nam
     return NO_ERROR;
 }
 
-// The directory of the last lookup, held open: an installation looks up
-// every entry of a directory through the same names, twice for each file,
-// and a walk from the drive's root costs a call for each name on the way.
-// The directory is held as a current directory is: a later lookup through
-// the same names reaches it even when it was renamed meanwhile, but not
-// once it has been removed.
-struct walked_directory {
-    std::string root;                // the drive's root as the host names it
-    std::vector<std::string> names;  // the old-form names of the walk
-    std::string host_path;
-    int fd = -1;
-};
-std::mutex walk_mutex;
-walked_directory last_walk;
-
-bool same_walk(const walked_directory &walk, const std::string &root, const std::vector<std::string> &names)
+// The drive's root as the host names it.  It may itself be a link (a
+// mount point, a home on another disk), so it alone is opened by its host
+// path; everything below it is resolved from its descriptor.
+int open_root(const std::string &root)
 {
-    if (walk.fd < 0 || walk.root != root || walk.names.size() + 1 != names.size())
-        return false;
-    return std::equal(walk.names.begin(), walk.names.end(), names.begin());
+    return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// A descriptor of the directory that the names but the last lead to, when
-// the last walk went there and it is still in the tree; else -1.
-int walked_before(const std::string &root, const std::vector<std::string> &names, std::string *host_path)
+// Set once the kernel has answered that it has no openat2; the walk one
+// component at a time from the root's descriptor does the same then.
+std::atomic<bool> no_openat2{false};
+
+// Opens the directory that the host names lead to below root_fd, with no
+// link followed on the way and nothing outside root_fd reached: openat2
+// with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the kernel lacks
+// it, one O_NOFOLLOW step per name.  Returns a descriptor, or -1 with
+// errno set (ELOOP or EXDEV for a link or a way out, ENOENT, ENOTDIR).
+int open_beneath(int root_fd, const std::string &relative)
 {
-    std::lock_guard<std::mutex> lock(walk_mutex);
-    if (!same_walk(last_walk, root, names))
-        return -1;
-    struct stat st;
-    int fd = fcntl(last_walk.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0) {
-        *host_path = last_walk.host_path;
-        return fd;
+    constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (relative.empty())
+        return fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (!no_openat2.load(std::memory_order_relaxed) && !openat2_withheld()) {
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd;
+        do
+            fd = syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
+        while (fd < 0 && errno == EAGAIN);
+        if (fd >= 0 || errno != ENOSYS)
+            return static_cast<int>(fd);
+        no_openat2.store(true, std::memory_order_relaxed);
     }
-    if (fd >= 0)
+    int fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    while (fd >= 0 && start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        std::string name = relative.substr(start, end - start);
+        int next = name == ".." ? (errno = EXDEV, -1) : openat(fd, name.c_str(), flags);
+        int error = errno;
         close(fd);
-    return -1;
-}
-
-void remember_walk(const std::string &root, const std::vector<std::string> &names, const std::string &host_path,
-                   int fd)
-{
-    int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (kept < 0)
-        return;
-    std::lock_guard<std::mutex> lock(walk_mutex);
-    if (last_walk.fd >= 0)
-        close(last_walk.fd);
-    last_walk.root = root;
-    last_walk.names.assign(names.begin(), names.end() - 1);
-    last_walk.host_path = host_path;
-    last_walk.fd = kept;
+        errno = error;
+        fd = next;
+        start = end + 1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -489,32 +496,55 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
     if (rc != NO_ERROR)
         return rc;
 
-    int fd = names.empty() ? -1 : walked_before(root, names, &out->host_path);
-    if (fd < 0) {
-        // The root may itself be a link (a mount point, a home on another
-        // disk): it is opened as the host names it.
-        fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return open_error(errno);
-        out->host_path = root;
-        if (names.empty()) {
-            out->dir_fd = fd;
-            out->is_root = true;
-            out->name.assign(1, '.');
-            out->exists = fstat(fd, &out->st) == 0;
-            return NO_ERROR;
+    // Every lookup starts again from the drive's root: a directory held
+    // from an earlier one could since have been moved out of the tree, and
+    // would take what is made in it along.
+    int root_fd = open_root(root);
+    if (root_fd < 0)
+        return open_error(errno);
+    out->root = root;
+    out->host_path = root;
+    if (names.empty()) {
+        out->dir_fd = root_fd;
+        out->is_root = true;
+        out->name.assign(1, '.');
+        out->exists = fstat(root_fd, &out->st) == 0;
+        return NO_ERROR;
+    }
+    // The names as given first, in one call; a name that differs in case
+    // from the entry's sends the walk one name at a time.
+    std::string relative;
+    for (std::size_t i = 0; i + 1 < names.size(); i++) {
+        std::string host = cp437_to_utf8(names[i]);
+        if (host.size() > NAME_MAX) {
+            close(root_fd);
+            return ERROR_FILENAME_EXCED_RANGE;
         }
-        for (std::size_t i = 0; i + 1 < names.size(); i++) {
+        relative += (relative.empty() ? "" : "/") + host;
+    }
+    int fd = open_beneath(root_fd, relative);
+    if (fd < 0 && errno == ENOENT) {
+        fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+        relative.clear();
+        for (std::size_t i = 0; fd >= 0 && i + 1 < names.size(); i++) {
             std::string host;
             int next = open_directory(fd, names[i], &host, &rc);
             close(fd);
-            if (next < 0)
+            if (next < 0) {
+                close(root_fd);
                 return rc;
+            }
             fd = next;
-            out->host_path += (out->host_path == "/" ? "" : "/") + host;
+            relative += (relative.empty() ? "" : "/") + host;
         }
-        remember_walk(root, names, out->host_path, fd);
     }
+    int error = errno;
+    close(root_fd);
+    if (fd < 0)
+        return open_error(error);
+    out->dir_relative = relative;
+    if (!relative.empty())
+        out->host_path += (out->host_path == "/" ? "" : "/") + relative;
     out->dir_fd = fd;
 
     const std::string &last = names.back();
@@ -528,7 +558,10 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
         return error_from_errno(errno);
     } else {
         std::string actual;
-        if (find_by_case(fd, last, intent, &actual, &out->dir_mtime) &&
+        bool found = find_by_case(fd, last, intent, &actual, &out->dir_st);
+        out->dir_known = out->dir_st.st_nlink != 0;
+        out->dir_mtime = out->dir_st.st_mtim;
+        if (found &&
             fstatat(fd, actual.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
             out->exists = true;
             out->name = actual;
@@ -536,6 +569,18 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
     }
     out->host_path += (out->host_path == "/" ? "" : "/") + out->name;
     return NO_ERROR;
+}
+
+int reopen_directory(const std::string &root, const std::string &relative)
+{
+    int root_fd = open_root(root);
+    if (root_fd < 0)
+        return -1;
+    int fd = open_beneath(root_fd, relative);
+    int error = errno;
+    close(root_fd);
+    errno = error;
+    return fd;
 }
 
 void note_created(const resolved_path &where)

@@ -5,17 +5,28 @@
 
 #include "platform/local_time.h"
 
+#include "platform/process.h"
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <atomic>
+#include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <set>
+#include <signal.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,19 +46,51 @@ std::array<int, handle_slots> handle_fds = [] {
 }();
 
 // A staged handle writes to a temporary file beside its real name.  Both
-// names live in dir_fd, held open so that the rename needs no second walk.
-// Guarded by handles_mutex, which is also held across the creation, the
-// rename and the removal of a temporary file, so that the discarding at
-// the process end never misses one being made.
+// names live in dir_fd, the directory as it was when the file was made;
+// the rename finds the directory again beneath the drive's root and takes
+// place only if it is still that one.  Guarded by handles_mutex, which is
+// also held across the creation, the rename and the removal of a
+// temporary file, so that the cleanup at the process end never misses one
+// being made.
+// A directory descriptor that the waiting files of one directory share.
+struct directory_ref {
+    int fd;
+    explicit directory_ref(int f) : fd(f) {}
+    directory_ref(const directory_ref &) = delete;
+    directory_ref &operator=(const directory_ref &) = delete;
+    ~directory_ref() { close(fd); }
+};
+
 struct staged_file {
-    int dir_fd = -1;
-    std::string temporary;
+    std::shared_ptr<directory_ref> dir;
+    int dir_fd() const { return dir ? dir->fd : -1; }
+    dev_t dir_dev = 0;
+    ino_t dir_ino = 0;
+    std::string root;          // to find the directory again
+    std::string dir_relative;
+    std::string host_dir;      // for messages
+    std::string temporary;     // empty once removed at the process end
     std::string target;
+    off_t size = 0;
 };
 std::array<staged_file, handle_slots> staged_files;
 bool staging_closed = false;
+// Keeps file_commit's batch to the one file it was called for, against
+// another thread committing at the same moment.
+std::mutex commit_mutex;
 constexpr off_t early_writeback_size = 1 << 20;
-unsigned long staged_count = 0;
+
+// Files whose data is whole, waiting under their temporary names for the
+// flush that puts them in place, in the order they were committed.
+std::vector<staged_file> waiting_files;
+off_t waiting_bytes = 0;
+std::size_t waiting_directories = 0;  // descriptors the waiting files hold
+// The bounds of a batch: what a crash may cost, and the memory and the
+// descriptors the waiting files hold.  Each flush waits for the disk, so
+// a batch is large: a set of a few thousand files takes one or two.
+constexpr std::size_t batch_files = 4096;
+constexpr off_t batch_bytes = FILE_BATCH_BYTES;
+constexpr std::size_t batch_directories = 256;
 
 std::mutex hook_mutex;
 file_fault_hook fault_hook;
@@ -88,6 +131,9 @@ int add_handle(int fd)
 }
 
 std::atomic<long> handle_misses{0};
+// The bytes written through each handle: a staged file's size, as its
+// data is written in order from its start.
+std::array<std::atomic<long long>, handle_slots> handle_written{};
 
 int fd_of(int handle)
 {
@@ -101,52 +147,269 @@ int fd_of(int handle)
     return fd;
 }
 
-bool is_staged(int handle)
-{
-    std::lock_guard<std::mutex> lock(handles_mutex);
-    return handle >= 0 && handle < handle_slots && handle_fds[handle] >= 0 && staged_files[handle].dir_fd >= 0;
-}
-
 // Closes a descriptor; Linux releases it even when close reports EINTR.
 int close_fd(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : -1; }
 
-// Closes a handle; a staged one is renamed into place when commit is set
-// and nothing failed, else its temporary file is removed.  All of it under
-// the lock, so that the discarding at the process end sees the temporary
-// file either in the table or gone.  Returns 0; -1 when the handle was not
-// open or the close failed; -2 when the rename failed.
-int end_handle(int handle, bool commit, long close_allowed, long rename_allowed)
+// Removes a temporary file of ours.  One that cannot be removed (its
+// directory became read-only, say) is named on standard error, as nothing
+// else would tell of it.
+void remove_temporary(const staged_file &staged)
 {
-    staged_file staged;
-    int result;
-    {
-        std::lock_guard<std::mutex> lock(handles_mutex);
-        int fd = handle >= 0 && handle < handle_slots ? handle_fds[handle] : -1;
-        if (fd < 0) {
-            handle_misses++;
-            return -1;
+    if (unlinkat(staged.dir_fd(), staged.temporary.c_str(), 0) == 0 || errno == ENOENT)
+        return;
+    std::string text = "INSTALL: cannot remove the temporary file " + staged.host_dir + "/" + staged.temporary + ": " +
+                       std::strerror(errno) + "\n";
+    error_output(text.c_str());
+}
+
+void release(staged_file &staged) { staged = staged_file{}; }
+
+// The temporary names: "<euro sign>INSTALL-<pid>-<start>-<random>.TMP".
+// The euro sign is in no code page of the old system's, so no member can
+// have such a name.  The random part (64 bits from getrandom) is what the
+// other users of a shared target cannot guess; the process id and its
+// start time (in clock ticks since boot, from /proc) let a later run tell
+// a file of a process that has ended, even when its id was given to
+// another process since.
+struct name_source {
+    bool ready = false;
+    std::string prefix;
+    unsigned char pool[64];
+    std::size_t used = sizeof pool;
+};
+name_source names;
+
+// The start time of process pid, or 0 when it cannot be read; -1 when
+// there is no such process.
+long long process_start_time(long pid)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? -1 : 0;
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    // The name in parentheses may hold anything; the fields follow its
+    // last ')'.  The start time is field 22, the 20th after the name.
+    const char *p = std::strrchr(text, ')');
+    if (p == nullptr)
+        return 0;
+    for (int field = 0; field < 20 && p != nullptr; field++)
+        p = std::strchr(p + 1, ' ');
+    return p != nullptr ? std::atoll(p + 1) : 0;
+}
+
+void forget_names_in_child() { names.ready = false; names.used = sizeof names.pool; }
+
+std::string temporary_name()
+{
+    if (!names.ready) {
+        static pthread_once_t once = PTHREAD_ONCE_INIT;
+        pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, forget_names_in_child); });
+        names.prefix = "\xe2\x82\xacINSTALL-" + std::to_string(getpid()) + "-" +
+                       std::to_string(process_start_time(getpid())) + "-";
+        names.ready = true;
+    }
+    if (names.used + 8 > sizeof names.pool) {
+        std::size_t got = 0;
+        while (got < sizeof names.pool) {
+            ssize_t n = getrandom(names.pool + got, sizeof names.pool - got, 0);
+            if (n < 0 && errno != EINTR)
+                return std::string();
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
         }
-        handle_fds[handle] = -1;
-        staged = std::move(staged_files[handle]);
-        staged_files[handle] = staged_file{};
-        // A large file put in place starts on its way to the disk now, so
-        // that the flush at the end of the installation finds less left to
-        // write; for small ones the extra request costs more than it saves.
-        if (commit && staged.dir_fd >= 0 && lseek(fd, 0, SEEK_END) >= early_writeback_size)
-            (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        result = close_fd(fd) == 0 && close_allowed >= 0 ? 0 : -1;
-        if (staged.dir_fd >= 0) {
-            bool temporary = !staged.temporary.empty();  // not yet removed at the process end
-            if (commit && result == 0 &&
-                (rename_allowed < 0 || !temporary ||
-                 renameat(staged.dir_fd, staged.temporary.c_str(), staged.dir_fd, staged.target.c_str()) != 0))
-                result = -2;
-            if ((!commit || result != 0) && temporary)
-                unlinkat(staged.dir_fd, staged.temporary.c_str(), 0);
+        names.used = 0;
+    }
+    char random[17];
+    for (int i = 0; i < 8; i++)
+        std::snprintf(random + 2 * i, 3, "%02x", names.pool[names.used + i]);
+    // Bytes handed out are not kept: a name seen tells nothing of the next.
+    std::memset(names.pool + names.used, 0, 8);
+    names.used += 8;
+    return names.prefix + random + ".TMP";
+}
+
+// Whether a temporary name is ours, of a process that has ended.  A
+// process that cannot be checked counts as alive: its file stays.
+bool is_stale_temporary(const char *name)
+{
+    static const char prefix[] = "\xe2\x82\xacINSTALL-";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0)
+        return false;
+    std::size_t length = std::strlen(name);
+    if (length < sizeof prefix - 1 + 4 || std::strcmp(name + length - 4, ".TMP") != 0)
+        return false;
+    char *end;
+    long pid = std::strtol(name + sizeof prefix - 1, &end, 10);
+    if (pid <= 0 || *end != '-')
+        return false;
+    // The earlier form "<pid>-<number>" carries no start time.
+    char *after;
+    long long start = std::strtoll(end + 1, &after, 10);
+    bool has_start = *after == '-';
+    long long now = process_start_time(pid);
+    if (now == -1)
+        return true;
+    if (now == 0 && access("/proc/self/stat", F_OK) != 0)
+        return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return has_start && now != 0 && now != start;
+}
+
+// The directories swept this run, by device and inode.
+std::set<std::pair<dev_t, ino_t>> swept_directories;
+
+// Removes the temporary files that killed runs of this user left in the
+// directory: once per directory and run, before the first file is staged
+// there.  Only regular files of our own user go.
+void sweep_directory(int dir_fd, const struct stat &dir)
+{
+    if (!swept_directories.emplace(dir.st_dev, dir.st_ino).second)
+        return;
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (struct dirent *entry = readdir(listing)) {
+        if (static_cast<unsigned char>(entry->d_name[0]) == 0xe2 && is_stale_temporary(entry->d_name))
+            stale.push_back(entry->d_name);
+    }
+    for (const std::string &name : stale) {
+        struct stat st;
+        if (fstatat(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
+            unlinkat(dirfd(listing), name.c_str(), 0);
+    }
+    closedir(listing);
+}
+
+// Flushes the file systems of the waiting files and renames each over its
+// real name, in the order they came.  A file whose directory is no longer
+// the one it was made in (moved, or replaced by a link), or whose rename
+// fails, is not put in place: its temporary file goes.  The positions of
+// those land in failed.  When the flush fails nothing is renamed.
+// Returns 0 or the flush's error code.  Under handles_mutex.
+ULONG put_in_place_locked(std::vector<std::size_t> *failed)
+{
+    if (waiting_files.empty())
+        return NO_ERROR;
+    std::vector<staged_file> batch = std::move(waiting_files);
+    waiting_files.clear();
+    waiting_bytes = 0;
+    waiting_directories = 0;
+
+    // Once for each file system; nearly always there is one.
+    ULONG rc = hook_error(file_op::flush);
+    std::set<dev_t> flushed;
+    for (const staged_file &staged : batch) {
+        if (rc != NO_ERROR)
+            break;
+        if (!flushed.insert(staged.dir_dev).second)
+            continue;
+        int fd = openat(staged.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            // A directory that may not be read: everything goes out.
+            sync();
+            continue;
+        }
+        if (syncfs(fd) != 0)
+            rc = error_from_errno(errno);
+        close(fd);
+    }
+
+    int fresh = -1;
+    const staged_file *fresh_of = nullptr;
+    for (std::size_t i = 0; i < batch.size(); i++) {
+        staged_file &staged = batch[i];
+        bool placed = false;
+        if (rc == NO_ERROR && !staged.temporary.empty() && ask_hook(file_op::rename, 0) >= 0) {
+            // The directory is looked up again for each run of files in
+            // it: a held descriptor follows the directory wherever it was
+            // moved, and the file would take its name there.
+            if (fresh_of == nullptr || fresh_of->dir_dev != staged.dir_dev || fresh_of->dir_ino != staged.dir_ino ||
+                fresh_of->root != staged.root || fresh_of->dir_relative != staged.dir_relative) {
+                if (fresh >= 0)
+                    close(fresh);
+                fresh = reopen_directory(staged.root, staged.dir_relative);
+                struct stat st;
+                if (fresh >= 0 && (fstat(fresh, &st) != 0 || st.st_dev != staged.dir_dev || st.st_ino != staged.dir_ino)) {
+                    close(fresh);
+                    fresh = -1;
+                }
+                fresh_of = &staged;
+            }
+            placed = fresh >= 0 && renameat(fresh, staged.temporary.c_str(), fresh, staged.target.c_str()) == 0;
+        }
+        if (!placed) {
+            if (!staged.temporary.empty())
+                remove_temporary(staged);
+            if (failed != nullptr)
+                failed->push_back(i);
         }
     }
-    if (staged.dir_fd >= 0)
-        close(staged.dir_fd);
+    if (fresh >= 0)
+        close(fresh);
+    for (staged_file &staged : batch)
+        release(staged);
+    return rc;
+}
+
+// Closes a handle; a staged one joins the files waiting to be put in
+// place when commit is set and nothing failed, else its temporary file is
+// removed.  All of it under the lock, so that the cleanup at the process
+// end sees the temporary file either in the tables or gone.  Returns 0;
+// -1 when the handle was not open or the close failed; -2 when the file
+// can no longer be put in place (the process is ending).
+int end_handle(int handle, bool commit, long close_allowed)
+{
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    int fd = handle >= 0 && handle < handle_slots ? handle_fds[handle] : -1;
+    if (fd < 0) {
+        handle_misses++;
+        return -1;
+    }
+    handle_fds[handle] = -1;
+    staged_file staged = std::move(staged_files[handle]);
+    staged_files[handle] = staged_file{};
+    if (commit && staged.dir) {
+        staged.size = static_cast<off_t>(handle_written[handle].load());
+        // The data starts on its way to the disk now, so that the flush
+        // of the batch finds less left to write; for small files the extra
+        // request costs more than it saves.
+        if (staged.size >= early_writeback_size)
+            (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    int result = close_fd(fd) == 0 && close_allowed >= 0 ? 0 : -1;
+    if (staged.dir) {
+        bool temporary = !staged.temporary.empty();  // not yet removed at the process end
+        if (commit && result == 0 && !temporary)
+            result = -2;
+        if (commit && result == 0) {
+            waiting_bytes += staged.size;
+            // Files of one directory come one after another: they share
+            // one descriptor of it.
+            if (!waiting_files.empty() && waiting_files.back().dir_dev == staged.dir_dev &&
+                waiting_files.back().dir_ino == staged.dir_ino)
+                staged.dir = waiting_files.back().dir;
+            else
+                waiting_directories++;
+            waiting_files.push_back(std::move(staged));
+            return 0;
+        }
+        if (temporary)
+            remove_temporary(staged);
+        release(staged);
+    }
     return result;
 }
 
@@ -219,6 +482,45 @@ bool is_read_only(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) =
 // read-only bit there too, since its permissions never change.
 ULONG kept_bits(const struct stat &st) { return S_ISDIR(st.st_mode) ? xattr_bits | FILE_READONLY : xattr_bits; }
 
+// The permissions a file with mode takes for the attribute word: the
+// old read-only bit is the lack of every write permission; a file that is
+// not read-only may at least be written by its owner.
+mode_t file_mode_for(mode_t mode, ULONG attributes)
+{
+    return attributes & FILE_READONLY ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
+}
+
+// Gives an open regular file whose permissions are mode the attribute
+// word: its permissions and the extended attribute.
+// A temporary file is new: it has no extended attribute to remove.
+ULONG set_file_attributes(const entry &e, mode_t mode, ULONG attributes, bool is_new = false)
+{
+    if (is_new && (attributes & xattr_bits) == 0) {
+        mode_t wanted = file_mode_for(mode, attributes);
+        return wanted == mode ? NO_ERROR : change_mode(e, wanted);
+    }
+    mode_t wanted = file_mode_for(mode, attributes);
+    // Changing a user extended attribute needs write permission: it goes
+    // first when the file becomes read-only and last when it stops being.
+    bool gains_write = (wanted & S_IWUSR) && !(mode & S_IWUSR);
+    if (gains_write) {
+        if (ULONG rc = change_mode(e, wanted))
+            return rc;
+    }
+    ULONG rc = write_xattr_bits(e, attributes & xattr_bits);
+    if (rc == ERROR_ACCESS_DENIED && !gains_write && !(mode & S_IWUSR) && change_mode(e, mode | S_IWUSR) == NO_ERROR) {
+        // A file that is and stays read-only lends itself write permission
+        // for the change.
+        rc = write_xattr_bits(e, attributes & xattr_bits);
+        change_mode(e, mode);
+    }
+    if (rc != NO_ERROR)
+        return rc;
+    if (!gains_write && wanted != mode)
+        return change_mode(e, wanted);
+    return NO_ERROR;
+}
+
 // What file_create and file_create_staged refuse of an existing entry: all
 // but a regular file, and a read-only one (checked here rather than left
 // to open(): a privileged process would be let through, and the old system
@@ -232,6 +534,8 @@ bool refused_for_writing(const resolved_path &where, bool over_read_only)
 }  // namespace
 
 long file_handle_misses() { return handle_misses.load(); }
+
+bool openat2_withheld() { return ask_hook(file_op::resolve_beneath, 0) < 0; }
 
 void set_file_fault_hook(file_fault_hook hook, void *context)
 {
@@ -357,19 +661,22 @@ long file_write(int handle, const void *buffer, long n)
             // A full disk takes what fits and reports the count, as the
             // old system does; any other failure with nothing written is
             // an error.
-            if (errno == ENOSPC || errno == EDQUOT || done > 0)
+            if (errno == ENOSPC || errno == EDQUOT || done > 0) {
+                handle_written[handle] += done;
                 return done;
+            }
             return -1;
         }
         done += k;
     }
+    handle_written[handle] += done;
     return done;
 }
 
 int file_close(int handle)
 {
     long allowed = ask_hook(file_op::close, 0);
-    return end_handle(handle, false, allowed, 0);
+    return end_handle(handle, false, allowed);
 }
 
 int file_create_staged(const char *path, bool over_read_only)
@@ -379,18 +686,22 @@ int file_create_staged(const char *path, bool over_read_only)
     resolved_path where;
     if (resolve_path(path, lookup_intent::create, &where) != NO_ERROR || refused_for_writing(where, over_read_only))
         return -1;
+    struct stat dir = where.dir_st;
+    if (!where.dir_known && fstat(where.dir_fd, &dir) != 0)
+        return -1;
     std::lock_guard<std::mutex> lock(handles_mutex);
     int slot = 0;
     while (slot < handle_slots && handle_fds[slot] >= 0)
         slot++;
     if (slot == handle_slots || staging_closed)
         return -1;
-    // The euro sign is in no code page of the old system's.
-    const std::string prefix = "\xe2\x82\xacINSTALL-" + std::to_string(getpid()) + "-";
+    sweep_directory(where.dir_fd, dir);
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        temporary = prefix + std::to_string(++staged_count) + ".TMP";
+        temporary = temporary_name();
+        if (temporary.empty())
+            return -1;
         fd = openat(where.dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                     0666);
         if (fd < 0 && errno != EEXIST)
@@ -408,20 +719,57 @@ int file_create_staged(const char *path, bool over_read_only)
             }
     }
     handle_fds[slot] = fd;
-    staged_files[slot].dir_fd = where.dir_fd;
+    handle_written[slot] = 0;
+    staged_file &staged = staged_files[slot];
+    staged.dir = std::make_shared<directory_ref>(where.dir_fd);
     where.dir_fd = -1;
-    staged_files[slot].temporary = temporary;
-    staged_files[slot].target = where.name;
+    staged.dir_dev = dir.st_dev;
+    staged.dir_ino = dir.st_ino;
+    staged.root = where.root;
+    staged.dir_relative = where.dir_relative;
+    std::size_t slash = where.host_path.rfind('/');
+    staged.host_dir = slash == std::string::npos ? where.host_path : where.host_path.substr(0, slash);
+    staged.temporary = temporary;
+    staged.target = where.name;
     return slot;
+}
+
+int file_commit_later(int handle)
+{
+    long close_allowed = ask_hook(file_op::close, 0);
+    return end_handle(handle, true, close_allowed);
+}
+
+bool file_batch_full()
+{
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    return waiting_files.size() >= batch_files || waiting_bytes >= batch_bytes ||
+           waiting_directories >= batch_directories;
+}
+
+ULONG file_put_in_place(std::vector<std::size_t> *failed)
+{
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    return put_in_place_locked(failed);
 }
 
 int file_commit(int handle)
 {
-    long close_allowed = ask_hook(file_op::close, 0);
-    long rename_allowed = 0;
-    if (close_allowed >= 0 && is_staged(handle))
-        rename_allowed = ask_hook(file_op::rename, 0);
-    return end_handle(handle, true, close_allowed, rename_allowed);
+    std::lock_guard<std::mutex> lock(commit_mutex);
+    std::size_t position;
+    {
+        std::lock_guard<std::mutex> handles(handles_mutex);
+        position = waiting_files.size();
+    }
+    int result = file_commit_later(handle);
+    if (result != 0)
+        return result;
+    std::vector<std::size_t> failed;
+    ULONG rc = file_put_in_place(&failed);
+    for (std::size_t f : failed)
+        if (f == position)
+            return -2;
+    return rc == NO_ERROR ? 0 : -2;
 }
 
 void file_discard_staged(bool for_good)
@@ -429,10 +777,13 @@ void file_discard_staged(bool for_good)
     std::lock_guard<std::mutex> lock(handles_mutex);
     if (for_good)
         staging_closed = true;
+    // Whole files take their names first, as they would have at the next
+    // flush; then what was still being written goes.
+    put_in_place_locked(nullptr);
     for (int slot = 0; slot < handle_slots; slot++) {
         staged_file &staged = staged_files[slot];
-        if (staged.dir_fd >= 0 && !staged.temporary.empty()) {
-            unlinkat(staged.dir_fd, staged.temporary.c_str(), 0);
+        if (staged.dir && !staged.temporary.empty()) {
+            remove_temporary(staged);
             staged.temporary.clear();
         }
     }
@@ -522,27 +873,27 @@ ULONG DosSetPathAttributes(const char *path, ULONG attributes)
         return error_from_errno(errno);
     if (S_ISDIR(where.st.st_mode))
         return write_xattr_bits(e, attributes & kept_bits(where.st));
-    mode_t mode = where.st.st_mode & 07777;
-    mode_t wanted = attributes & FILE_READONLY ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
-    // Changing a user extended attribute needs write permission: it goes
-    // first when the file becomes read-only and last when it stops being.
-    bool gains_write = (wanted & S_IWUSR) && !(mode & S_IWUSR);
-    if (gains_write) {
-        if (ULONG rc = change_mode(e, wanted))
-            return rc;
-    }
-    ULONG rc = write_xattr_bits(e, attributes & xattr_bits);
-    if (rc == ERROR_ACCESS_DENIED && !gains_write && !(mode & S_IWUSR) && change_mode(e, mode | S_IWUSR) == NO_ERROR) {
-        // A file that is and stays read-only lends itself write permission
-        // for the change.
-        rc = write_xattr_bits(e, attributes & xattr_bits);
-        change_mode(e, mode);
-    }
-    if (rc != NO_ERROR)
+    return set_file_attributes(e, where.st.st_mode & 07777, attributes);
+}
+
+ULONG DosSetFileAttributes(int handle, ULONG attributes)
+{
+    if (ULONG rc = hook_error(file_op::set_attributes))
         return rc;
-    if (!gains_write && wanted != mode)
-        return change_mode(e, wanted);
-    return NO_ERROR;
+    entry e;
+    e.fd = fd_of(handle);
+    if (e.fd < 0)
+        return ERROR_INVALID_HANDLE;
+    bool staged;
+    {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        staged = staged_files[handle].dir != nullptr;
+    }
+    struct stat st;
+    ULONG rc = fstat(e.fd, &st) == 0 ? set_file_attributes(e, st.st_mode & 07777, attributes, staged)
+                                     : error_from_errno(errno);
+    e.fd = -1;  // the handle's, closed with it
+    return rc;
 }
 
 namespace {

@@ -17,7 +17,9 @@
 
 #include "platform/os_types.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // Opens an existing file for reading.  Returns a handle, or -1.
 int file_open_read(const char *path);
@@ -50,24 +52,55 @@ int file_close(int handle);
 // Creates a file for writing as file_create does, and refuses what it
 // refuses, but the data goes into a new temporary file in the directory
 // that holds path; the real name and whatever stands there are untouched
-// until file_commit.  With over_read_only an existing read-only file is
-// not refused: the commit replaces it.  The temporary name holds a
-// character outside code page 437 (the euro sign), so no old-form path
-// names it: "<euro sign>INSTALL-<process id>-<number>.TMP".  Returns a
-// handle, or -1.
+// until the file is put in place.  With over_read_only an existing
+// read-only file is not refused: putting the file in place replaces it.
+// The temporary name is "<euro sign>INSTALL-<process id>-<start>-<random>.TMP":
+// the euro sign is in no code page of the old system's, so no old-form
+// path names it; the random part (getrandom) cannot be guessed by others
+// who share the directory; the process id with the process's start time
+// tells a later run whether the process that made it has ended.  The
+// first file staged in a directory in a run removes the temporary files
+// there that ended processes of the same user left (killed, say).
+// Returns a handle, or -1.
 int file_create_staged(const char *path, bool over_read_only);
 
-// Closes a handle of file_create_staged and renames its temporary file
-// over the real name, replacing a file that stands there.  Returns 0; -1
-// when the close failed, -2 when the rename failed (for instance when a
-// directory took the real name meanwhile).  On failure the temporary file
-// is removed and the real name keeps what it had.  For any other handle it
-// is file_close.
+// Closes a handle of file_create_staged; its whole file waits under its
+// temporary name, in a batch, to be put in place by file_put_in_place.
+// Returns 0; -1 when the close failed, -2 when the file can no longer be
+// put in place (the process is ending).  On failure the temporary file is
+// removed and the real name keeps what it had.  For any other handle it is
+// file_close.
+int file_commit_later(int handle);
+
+// Whether the waiting batch has reached its bound (4096 files,
+// FILE_BATCH_BYTES, or files in 256 directories): it should be put in
+// place now.
+constexpr long long FILE_BATCH_BYTES = 256LL << 20;
+bool file_batch_full();
+
+// Puts the waiting batch in place: flushes the file system of its files
+// to the disk (syncfs, once for each file system), and only then renames
+// each file over its real name, replacing a file that stands there, in the
+// order they were committed.  No file takes its real name before its data
+// is on the disk.  Each directory is looked up again beneath its drive's
+// root: a file whose directory was moved or replaced meanwhile, or whose
+// rename fails (a directory took the real name, say), is not put in place
+// and its temporary file is removed; its position in the batch (from 0,
+// in commit order) is added to failed, when given.  Returns 0, or the
+// error code of a failed flush: then no file is renamed, every temporary
+// file of the batch is removed and every position is in failed.
+ULONG file_put_in_place(std::vector<std::size_t> *failed);
+
+// file_commit_later, then file_put_in_place for the batch.  Returns 0; -1
+// when the close failed; -2 when this file could not be put in place.
 int file_commit(int handle);
 
-// Removes the temporary file of every staged handle still open, and with
-// for_good makes every later file_create_staged fail.  process_exit calls
-// it, so that no way out of the program through it leaves one behind.
+// The cleanup of every end of the program: puts the waiting batch in
+// place, then removes the temporary file of every staged handle still
+// open; a temporary file that cannot be removed is named on standard
+// error.  With for_good every later file_create_staged fails.
+// process_exit calls it, so that no way out of the program through it
+// leaves a temporary file behind or a whole file out of place.
 void file_discard_staged(bool for_good);
 
 // Flushes the file system that holds path (a file or directory) to the
@@ -93,6 +126,11 @@ ULONG DosQueryPathAttributes(const char *path, ULONG *attributes);
 // inside a read-only directory.  The directory bit cannot be changed.
 // Returns 0 or an error code.
 ULONG DosSetPathAttributes(const char *path, ULONG attributes);
+
+// Sets the attribute word of an open file as DosSetPathAttributes does,
+// through its handle (also of file_create_staged, so that the file has
+// its attributes before it takes its name).  Returns 0 or an error code.
+ULONG DosSetFileAttributes(int handle, ULONG attributes);
 
 // Gives an open file the execute bits of execute (the 0111 bits of a Unix
 // mode; the others are ignored), less the process's umask, in place of
@@ -183,8 +221,11 @@ enum class file_op {
     query_attributes,
     set_attributes,
     set_write_time,
-    rename,  // the rename of file_commit
+    rename,  // of a file being put in place
     flush,
+    // a lookup beneath a drive's root: -1 answers as a kernel without
+    // openat2, and the lookup walks one name at a time instead
+    resolve_beneath,
 };
 using file_fault_hook = long (*)(file_op op, long count, void *context);
 // How many read, write, close and time calls were given a handle that is

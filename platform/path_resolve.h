@@ -17,7 +17,11 @@ struct resolved_path {
     bool exists = false;
     struct stat st {};      // of the final entry, not followed, when it exists
     std::string host_path;  // for messages: the root and the names as found
+    std::string root;          // the drive's root as the host names it
+    std::string dir_relative;  // the host names from the root to dir_fd, '/' between; empty for the root
     struct timespec dir_mtime {};
+    bool dir_known = false;  // dir_st holds dir_fd's status, taken by the lookup
+    struct stat dir_st {};
 
     resolved_path() = default;
     resolved_path(const resolved_path &) = delete;
@@ -36,6 +40,16 @@ enum class lookup_intent { existing, create };
 // ERROR_PATH_NOT_FOUND when a directory on the way is missing, is no
 // directory or is a link; another code from errno otherwise.
 ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out);
+
+// Opens again, as resolve_path would, the directory that relative (host
+// names, as in resolved_path::dir_relative) leads to below root: from the
+// root's descriptor, with no link followed and nothing outside the root
+// reached.  Returns an O_PATH descriptor, or -1 with errno set.
+int reopen_directory(const std::string &root, const std::string &relative);
+
+// True when the fault seam plays a kernel without openat2 for this lookup
+// (file_op::resolve_beneath failed): the walk then goes one name at a time.
+bool openat2_withheld();
 
 // Tells the cache of folded names that the entry out names was just made.
 void note_created(const resolved_path &where);

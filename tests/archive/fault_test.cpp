@@ -68,6 +68,7 @@ const char *name_of(file_op op)
     case file_op::set_write_time: return "set write time";
     case file_op::rename: return "rename";
     case file_op::flush: return "flush";
+    case file_op::resolve_beneath: return "lookup beneath the root";
     }
     return "?";
 }
@@ -90,7 +91,7 @@ TEST(faults, a_clean_run_installs_everything)
     // Every kind of operation takes part.
     for (file_op op : {file_op::open_read, file_op::create, file_op::read, file_op::write, file_op::close,
                        file_op::create_dir, file_op::query_attributes, file_op::set_attributes,
-                       file_op::set_write_time, file_op::rename, file_op::flush}) {
+                       file_op::set_write_time, file_op::rename, file_op::flush, file_op::resolve_beneath}) {
         if (op != file_op::query_attributes) {
             EXPECT_GT(calls[op], 0) << name_of(op);
         }
@@ -151,6 +152,9 @@ TEST(faults, each_operation_failing_at_each_call_ends_with_its_message)
                                  return s.rfind("Error in closing ", 0) == 0;
                              })));
                 break;
+            case file_op::resolve_beneath:
+                // A kernel without openat2: the walk one name at a time
+                // finds the same.
             case file_op::query_attributes:
             case file_op::set_attributes:
             case file_op::set_write_time:

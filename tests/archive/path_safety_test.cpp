@@ -127,38 +127,55 @@ TEST(path_safety, a_name_through_an_earlier_file_is_refused)
     EXPECT_EQ(h.target_file("NEXT"), "next");
 }
 
+// With openat2, and as on a kernel without it, where the lookup walks one
+// name at a time: the same refusals.
 TEST(path_safety, nothing_is_created_or_changed_through_a_link_in_the_target)
 {
-    install_harness h;
-    const std::string outside = h.root + "/outside";
-    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-    write_host_file(outside + "/VICTIM.TXT", "untouched");
-    chmod((outside + "/VICTIM.TXT").c_str(), 0644);
-    ASSERT_EQ(symlink(outside.c_str(), (h.target_dir + "/LINK").c_str()), 0);
-    ASSERT_EQ(symlink((outside + "/VICTIM.TXT").c_str(), (h.target_dir + "/FILELINK").c_str()), 0);
+    for (bool without_openat2 : {false, true}) {
+        SCOPED_TRACE(without_openat2 ? "one name at a time" : "openat2");
+        install_harness h;
+        const std::string outside = h.root + "/outside";
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        write_host_file(outside + "/VICTIM.TXT", "untouched");
+        chmod((outside + "/VICTIM.TXT").c_str(), 0644);
+        ASSERT_EQ(symlink(outside.c_str(), (h.target_dir + "/LINK").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/VICTIM.TXT").c_str(), (h.target_dir + "/FILELINK").c_str()), 0);
+        // A link further down, reached by its exact names and by others of
+        // another case.
+        ASSERT_EQ(mkdir((h.target_dir + "/DIR").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(outside.c_str(), (h.target_dir + "/DIR/LINK").c_str()), 0);
 
-    h.make_set({file("BEFORE", "1"), file("LINK\\NEW.TXT", "through the link"), file("LINK\\VICTIM.TXT", "overwritten"),
-                file("FILELINK", "overwritten"), directory("LINK"), directory("LINK\\SUB"), file("AFTER", "2")});
-    EXPECT_EQ(h.run(), 0);
-    EXPECT_EQ(h.target_file("BEFORE"), "1");
-    EXPECT_EQ(h.target_file("AFTER"), "2");
-    EXPECT_EQ(refusals(h, "LINK\\NEW.TXT"), 1);
-    EXPECT_EQ(refusals(h, "LINK\\VICTIM.TXT"), 1);
-    EXPECT_EQ(refusals(h, "FILELINK"), 1);
+        h.make_set({file("BEFORE", "1"), file("LINK\\NEW.TXT", "through the link"),
+                    file("LINK\\VICTIM.TXT", "overwritten"), file("FILELINK", "overwritten"), directory("LINK"),
+                    directory("LINK\\SUB"), file("DIR\\LINK\\DEEP.TXT", "deep"), file("dir\\link\\CASE.TXT", "case"),
+                    file("DIR\\INSIDE.TXT", "inside"), file("AFTER", "2")});
+        if (without_openat2)
+            set_file_fault_hook([](file_op op, long count, void *) { return op == file_op::resolve_beneath ? -1 : count; },
+                                nullptr);
+        std::int16_t result = h.run();
+        set_file_fault_hook(nullptr, nullptr);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(h.target_file("BEFORE"), "1");
+        EXPECT_EQ(h.target_file("AFTER"), "2");
+        EXPECT_EQ(h.target_file("DIR/INSIDE.TXT"), "inside");
+        for (const char *name :
+             {"LINK\\NEW.TXT", "LINK\\VICTIM.TXT", "FILELINK", "DIR\\LINK\\DEEP.TXT", "dir\\link\\CASE.TXT"})
+            EXPECT_EQ(refusals(h, name), 1) << name;
 
-    EXPECT_FALSE(host_exists(outside + "/NEW.TXT"));
-    EXPECT_FALSE(host_exists(outside + "/SUB"));
-    EXPECT_EQ(read_host_file(outside + "/VICTIM.TXT"), "untouched");
-    struct stat st;
-    ASSERT_EQ(stat((outside + "/VICTIM.TXT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    ASSERT_EQ(stat(outside.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);  // the directory member's read-only bit did not reach it
-    // The links themselves stay as they were.
-    ASSERT_EQ(lstat((h.target_dir + "/LINK").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(lstat((h.target_dir + "/FILELINK").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+        for (const char *name : {"/NEW.TXT", "/SUB", "/DEEP.TXT", "/CASE.TXT"})
+            EXPECT_FALSE(host_exists(outside + name)) << name;
+        EXPECT_EQ(read_host_file(outside + "/VICTIM.TXT"), "untouched");
+        struct stat st;
+        ASSERT_EQ(stat((outside + "/VICTIM.TXT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        ASSERT_EQ(stat(outside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);  // the directory member's read-only bit did not reach it
+        // The links themselves stay as they were.
+        ASSERT_EQ(lstat((h.target_dir + "/LINK").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(lstat((h.target_dir + "/FILELINK").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ void program_layout::insert_volume(std::size_t i) const
 }
 
 program_child::program_child(const program_layout &layout, const std::vector<std::string> &args,
-                             const std::map<std::string, std::string> &env, long file_size_limit, bool as_nobody)
+                             const std::map<std::string, std::string> &env, long file_size_limit, bool as_nobody,
+                             const std::vector<std::string> &wrapper)
 {
     std::map<std::string, std::string> vars;
     for (char **e = environ; *e; e++) {
@@ -79,7 +80,7 @@ program_child::program_child(const program_layout &layout, const std::vector<std
     envp.push_back(nullptr);
 
     std::string program = layout.program.empty() ? layout.disk + "/INSTALL" : layout.program;
-    std::vector<std::string> arg_strings;
+    std::vector<std::string> arg_strings = wrapper;
     if (as_nobody && geteuid() == 0) {
         // The scratch directory is the test's own; nobody needs a way in.
         chmod(layout.root.c_str(), 0755);

@@ -34,9 +34,11 @@ public:
     // it).  as_nobody runs it as the user nobody (through
     // setpriv) when the test runs as root, where root would hide a
     // permission fault; the layout is then opened up for nobody.
+    // wrapper, when given, is a command line that runs the program (strace
+    // and its options, for instance).
     program_child(const program_layout &layout, const std::vector<std::string> &args,
                   const std::map<std::string, std::string> &env = {}, long file_size_limit = 0,
-                  bool as_nobody = false);
+                  bool as_nobody = false, const std::vector<std::string> &wrapper = {});
     // The child's process id, while it runs.
     int pid() const { return pid_; }
     ~program_child();

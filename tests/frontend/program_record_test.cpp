@@ -387,11 +387,10 @@ TEST(program_record, a_run_killed_halfway_is_finished_without_writing_again_what
             EXPECT_TRUE(read_host_file(host) == m.content);
         }
     }
-    // Only the killed run's file of the member it was writing is left; the
-    // second run leaves none of its own.
+    // The killed run's file of the member it was writing is swept by the
+    // second run, which leaves none of its own.
     std::string left = temporary_files_in(target);
-    EXPECT_EQ(left.find("INSTALL-" + std::to_string(killed) + "-"), left.find("INSTALL-")) << left;
-    EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
+    EXPECT_EQ(left, "") << "left by " << killed;
     EXPECT_EQ(record_of(target).entries.size(), members.size());
 }
 

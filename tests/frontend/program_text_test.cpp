@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <functional>
 #include <numeric>
+#include <regex>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -1045,7 +1046,16 @@ TEST(program_text, a_child_killed_mid_member_leaves_one_temporary_file_and_the_o
     EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
     std::string left = temporaries_of(target);
     EXPECT_EQ(count_lines(left), 1u) << left;
-    EXPECT_EQ(left, target + "/\xe2\x82\xacINSTALL-" + std::to_string(pid) + "-2.TMP\n");
+    // The process id, its start time and 64 random bits.
+    EXPECT_TRUE(std::regex_match(left, std::regex(target + "/\xe2\x82\xacINSTALL-" + std::to_string(pid) +
+                                                  "-[0-9]+-[0-9a-f]{16}\\.TMP\n")))
+        << left;
+
+    // The next run removes what the killed one left, and installs.
+    run_result r = run(layout, {});
+    EXPECT_EQ(r.exit, 0) << r.output << r.errors;
+    EXPECT_EQ(temporaries_of(target), "");
+    EXPECT_EQ(read_host_file(target + "/OLD.TXT"), noise(60'000, 4));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 namespace {
@@ -561,7 +562,7 @@ TEST_F(file_layer, every_operation_asks_the_fault_hook_first)
         {file_op::close, 0},            {file_op::open_read, 0},        {file_op::read, 50},
         {file_op::close, 0},            {file_op::create_dir, 0},       {file_op::query_attributes, 0},
         {file_op::set_attributes, 0},   {file_op::create, 0},           {file_op::close, 0},
-        {file_op::rename, 0},           {file_op::flush, 0},
+        {file_op::flush, 0},            {file_op::rename, 0},           {file_op::flush, 0},
     };
     EXPECT_EQ(log.calls, expected);
 }
@@ -930,6 +931,62 @@ TEST(file_layer_start, maps_the_drives_itself_before_drive_map_init)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(use_files_before_drive_map_init(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The first file staged in a directory removes the temporary files that
+// ended processes of this user left there, and nothing else.
+TEST_F(file_layer, staging_removes_only_stale_temporary_files_of_this_user)
+{
+    // A process that has ended, and the start time of one that runs.
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    std::string stat_line = read_host_file("/proc/self/stat");
+    std::size_t p = stat_line.rfind(')');
+    for (int field = 0; field < 20; field++)
+        p = stat_line.find(' ', p + 1);
+    const std::string own_start = std::to_string(std::atoll(stat_line.c_str() + p + 1));
+    const std::string euro = "\xe2\x82\xac";
+    const std::string d = std::to_string(dead), own = std::to_string(getpid());
+    struct leftover {
+        std::string name;
+        enum { file, link, others } kind;
+        bool removed;
+    } cases[] = {
+        {euro + "INSTALL-" + d + "-12345-0123456789abcdef.TMP", leftover::file, true},
+        {euro + "INSTALL-" + d + "-7.TMP", leftover::file, true},  // the earlier form
+        {euro + "INSTALL-" + own + "-" + own_start + "-0123456789abcdef.TMP", leftover::file, false},
+        {euro + "INSTALL-" + own + "-1-0123456789abcdef.TMP", leftover::file, true},  // an id given again
+        {euro + "INSTALL-" + d + "-12345-1111111111111111.TMP", leftover::link, false},
+        {euro + "INSTALL-" + d + "-12345-2222222222222222.TMP", leftover::others, geteuid() != 0},
+        {euro + "INSTALL-" + d + "-12345-3333333333333333.TMP.KEEP", leftover::file, false},
+        {euro + "INSTALLER-" + d + "-12345-4444444444444444.TMP", leftover::file, false},
+    };
+    ASSERT_EQ(mkdir((c + "/sub").c_str(), 0755), 0);
+    for (const leftover &l : cases) {
+        std::string path = c + "/sub/" + l.name;
+        if (l.kind == leftover::link) {
+            ASSERT_EQ(symlink("/nonexistent", path.c_str()), 0);
+        } else {
+            write_host_file(path, "left");
+            if (l.kind == leftover::others && geteuid() == 0) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+    }
+    int h = staged_with("C:\\SUB\\NEW.TXT", "new");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(file_commit(h), 0);
+    std::set<std::string> left = entries_of(c + "/sub");
+    for (const leftover &l : cases)
+        EXPECT_EQ(left.count(l.name) == 0, l.removed) << l.name;
+    EXPECT_EQ(read_host_file(c + "/sub/NEW.TXT"), "new");
 }
 
 }  // namespace
