@@ -90,7 +90,7 @@ const char list_usage[] =
     "signature beside it (not checked: verify --key checks it).\n";
 
 const char verify_usage[] =
-    "usage: arcset verify [--key PUBLIC_KEY] SET\n"
+    "usage: arcset verify SET [--key PUBLIC_KEY]\n"
     "\n"
     "Reads every volume in order, checks each volume header, decodes every\n"
     "compressed member and compares its decoded size with its content size.\n"

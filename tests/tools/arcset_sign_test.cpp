@@ -149,7 +149,7 @@ TEST(arcset_sign, refusals_leave_the_files_as_they_were)
         {"no passphrase at all", {"keygen", s / "n.pub", s / "n.key"}, "", 1, "no passphrase"},
         {"one path for both", {"keygen", pub, pub}, "", 2, "two paths"},
         {"a trusted comment of two lines", {"sign", s / "f", key, "--trusted-comment", "a\nb"}, "", 1, "one line"},
-        {"a directory", {"sign", s / "dir", key}, "", 1, "not a file"},
+        {"a directory that holds no set", {"sign", s / "dir", key}, "", 1, "no set in"},
         {"a public key to sign with", {"sign", s / "f", pub}, "", 1, "not a secret key"},
         {"no key", {"sign", s / "f"}, "", 2, "FILE and SECRET_KEY"},
     };
