@@ -155,20 +155,45 @@ TEST(program_signature, a_signed_set_installs_with_its_makers_key_trusted)
 TEST(program_signature, a_set_signed_by_minisign_installs_with_trust)
 {
     program_layout layout;
-    std::string set = layout.root + "/set", out;
+    std::string out;
     ASSERT_EQ(shell("minisign -G -W -p " + layout.root + "/m.pub -s " + layout.root + "/m.key", &out), 0) << out;
     std::vector<tree_file> files = product();
     make_tree(layout.root + "/source", files);
-    arcset_result r = run_arcset({"create", layout.root + "/source", set, "--volume-size", "360K"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(shell("minisign -S -s " + layout.root + "/m.key -m " + set + "/DISK1/INSTALL.TOC -t 'Example Corp'", &out),
-              0)
-        << out;
-    outcome o = install(layout, set, {"--trust", layout.root + "/m.pub"});
-    EXPECT_EQ(o.exit, 0) << o.output << o.errors;
-    EXPECT_EQ(count_of(o.output, "Processing: Signed by Example Corp (key "), 1u) << o.output;
-    for (const tree_file &file : files)
-        EXPECT_TRUE(read_host_file(layout.drive_c + "/INSTALL/" + file.path) == file.content) << file.path;
+    std::string tmp = layout.root + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    for (bool images : {false, true}) {
+        SCOPED_TRACE(images ? "floppy images" : "folders");
+        std::string set = layout.root + (images ? "/set-images" : "/set");
+        std::string sign = "minisign -S -s " + layout.root + "/m.key -t 'Example Corp' -m ";
+        if (!images) {
+            arcset_result r = run_arcset({"create", layout.root + "/source", set, "--volume-size", "360K"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(shell(sign + set + "/DISK1/INSTALL.TOC", &out), 0) << out;
+        } else {
+            // An image full to the last cluster has no room for a signature:
+            // the set is made with room kept (signed by another key), and
+            // minisign's signature, over the table copied out, replaces it.
+            std::string other = layout.root + "/other";
+            arcset_result k = run_arcset({"keygen", other + ".pub", other + ".key", "--no-passphrase"});
+            ASSERT_EQ(k.status, 0) << k.err;
+            arcset_result r = run_arcset({"create", layout.root + "/source", set, "--volume-size", "360K", "--images",
+                                          "--sign", other + ".key"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string image = set + "/DISK1.IMG", table = layout.root + "/INSTALL.TOC";
+            ASSERT_EQ(shell("mcopy -n -i " + image + " ::INSTALL.TOC " + table + " && " + sign + table +
+                                " && mcopy -o -i " + image + " " + table + ".minisig ::INSTALL.TOC.minisig",
+                            &out),
+                      0)
+                << out;
+        }
+        remove_tree(layout.drive_c + "/INSTALL");
+        outcome o = install(layout, set, {"--trust", layout.root + "/m.pub", "--require-signature"},
+                            {{"TMPDIR", tmp}}, images);
+        EXPECT_EQ(o.exit, 0) << o.output << o.errors;
+        EXPECT_EQ(count_of(o.output, "Processing: Signed by Example Corp (key "), 1u) << o.output;
+        for (const tree_file &file : files)
+            EXPECT_TRUE(read_host_file(layout.drive_c + "/INSTALL/" + file.path) == file.content) << file.path;
+    }
 }
 
 TEST(program_signature, a_set_changed_after_signing_or_not_trusted_is_refused_before_anything_is_written)
