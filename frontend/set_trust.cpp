@@ -1,10 +1,14 @@
 // The installer's trust in a set's signature.
 #include "frontend/set_trust.h"
 
+#include "archive/extract.h"
+#include "archive/sha256.h"
+#include "archive/volume_check.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 
 #include <cstdio>
+#include <cstring>
 
 const char *const SYSTEM_TRUSTED_KEYS_DIR = INSTALLER_TRUSTED_KEYS_DIR;
 std::vector<trusted_key> trusted_keys;
@@ -122,4 +126,38 @@ void judge_the_set(const char *table_path, const std::string *table, bool table_
     }
     set_refused = !judge_set_signature(table, table_readable, signed_set ? &signature : nullptr, set_trust_status,
                                        sizeof set_trust_status);
+    // A signed set is held to its table from the first byte: disk 1, in
+    // the drive now, is checked whole before anything is made.  Each
+    // further disk is checked as it enters the drive, piece by piece
+    // before its bytes are used.
+    if (!set_refused && signed_set && set_table() && !first_volume_matches_table()) {
+        std::snprintf(set_trust_status, sizeof set_trust_status,
+                      "Disk 1 is not the one of this set, or it is damaged: it is not installed");
+        set_refused = true;
+    }
+}
+
+bool first_volume_matches_table()
+{
+    const set_toc *toc = set_table();
+    if (!toc || toc->volumes.empty())
+        return false;
+    char path[ARCHIVE_PATH_SIZE + 8];
+    std::snprintf(path, sizeof path, "%s.arc", archive_path);
+    int handle = file_open_read(path);
+    if (handle < 0)
+        return false;
+    sha256_stream digest;
+    std::uint64_t size = 0;
+    static unsigned char buffer[65536];
+    long n;
+    while ((n = file_read(handle, buffer, sizeof buffer)) > 0) {
+        digest.update(buffer, static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    file_close(handle);
+    unsigned char found[SHA256_SIZE];
+    digest.finish(found);
+    const toc_volume &first = toc->volumes.front();
+    return n == 0 && size == first.size && std::memcmp(found, first.digest.data(), SHA256_SIZE) == 0;
 }

@@ -50,4 +50,10 @@ extern bool set_refused;
 // table as they were read for use (null when the set has none), so that
 // the bytes checked are the bytes used; table_readable as for
 // judge_set_signature.
+// A signed set whose signature holds is refused too when disk 1, in the
+// drive, differs anywhere from the table.
 void judge_the_set(const char *table_path, const std::string *table, bool table_readable);
+
+// Whether the volume in drive A: (archive_path with ".arc") has the size
+// and SHA-256 the table of contents gives for disk 1.
+bool first_volume_matches_table();

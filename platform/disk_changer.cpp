@@ -160,6 +160,7 @@ bool make_temp_dirs(std::string *error)
         m.link = link_of(n);
         files.push_back(copy_of(m));
         files.push_back(m.copy_dir + "/" + table_host_name());
+        files.push_back(m.copy_dir + "/" + table_host_name() + ".minisig");
         files.push_back(m.link);
         dirs.push_back(m.copy_dir);
     }
@@ -790,6 +791,12 @@ bool disk_changer_show_table_of_contents()
         return true;
     const medium &m = state.media[state.in_drive];
     std::string to = m.copy_dir + "/" + table_host_name();
+    // Its signature beside it, when the set is signed; a copy left from an
+    // earlier look must not speak for this one.
+    std::string signature = to + ".minisig";
+    unlink(signature.c_str());
+    run_tool({"mcopy", "-n", "-i", m.link, "::" + table_host_name() + ".minisig", signature}, mtools_environment(),
+             nullptr, nullptr);
     unlink(to.c_str());
     return run_tool({"mcopy", "-n", "-i", m.link, "::" + table_host_name(), to}, mtools_environment(), nullptr,
                     nullptr) == 0;

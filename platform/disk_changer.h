@@ -77,6 +77,7 @@ void disk_changer_set_volume_test(disk_volume_test test);
 
 // Makes the set's table of contents (the volume file's stem with .TOC) of
 // the medium in drive A: readable there: a floppy image's is copied out
-// beside its volume file (and removed with it), a folder shows its own.
+// beside its volume file (and removed with it), with its signature
+// (INSTALL.TOC.minisig) when it has one; a folder shows its own.
 // Returns false when an image has none.
 bool disk_changer_show_table_of_contents();

@@ -29,11 +29,18 @@ struct create_options {
     bool toc = true;            // the table of contents beside the first volume
     // How many of the source's refused entries are listed; the rest are counted.
     std::size_t max_refusals = SIZE_MAX;
+    // With sign_key (a secret key file): the table's signature beside it,
+    // INSTALL.TOC.minisig, with these comments (default as sign's).
+    std::string sign_key;
+    std::optional<std::string> trusted_comment;
+    std::optional<std::string> untrusted_comment;
 };
 
 int arcset_create(const create_options &options);
 int arcset_list(const std::string &set);
-int arcset_verify(const std::string &set);
+// With key (a public key file), the signature of the set's table of
+// contents is checked first.
+int arcset_verify(const std::string &set, const std::string &key = std::string());
 // Standard input to standard output.
 int arcset_compress(int bits, bool block_mode);
 int arcset_decompress();
@@ -60,4 +67,19 @@ struct sign_options {
     std::optional<std::string> trusted_comment;    // default: minisign's timestamp and file name
     std::optional<std::string> untrusted_comment;
 };
+// Signs a file (FILE.minisig beside it) or, for a directory, the table of
+// contents of the set there (its signature beside it in DISK1, or in
+// DISK1's image).
 int arcset_sign(const sign_options &options);
+
+// The pieces arcset create signs a set with.  The comments are sign's:
+// the given ones or the defaults, checked to fit; signature_file_size is
+// the size of the file they give.
+struct secret_key;
+bool open_signing_key(const std::string &path, secret_key *key, std::string *why);
+bool signature_comments(const sign_options &options, const std::string &file_name, std::string *trusted,
+                        std::string *untrusted, std::string *why);
+std::size_t signature_file_size(const std::string &trusted, const std::string &untrusted);
+bool sign_table(const std::string &table_path, const secret_key &key, const std::string &trusted,
+                const std::string &untrusted, std::string *signature, std::string *why);
+bool write_signature_file(const std::string &path, const std::string &text, std::string *why);

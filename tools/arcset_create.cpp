@@ -3,6 +3,7 @@
 #include "tools/arcset_commands.h"
 
 #include "archive/archive_format.h"
+#include "archive/signing.h"
 #include "platform/codepage.h"
 #include "platform/run_tool.h"
 #include "platform/window_module.h"
@@ -320,7 +321,8 @@ int commit_folders(const create_options &o, volume_writer &writer, const std::st
 void remove_old_images(const std::string &out_dir, std::size_t kept);
 int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
                  const volume_writer &writer, const std::string &installer_name, const std::string &module_path,
-                 const std::string &staging, const std::string &toc_path, const std::string &toc_name);
+                 const std::string &staging, const std::string &toc_path, const std::string &toc_name,
+                 const std::string &signature_path);
 void print_summary(const create_options &o, std::size_t volumes, const build_summary &summary);
 
 }  // namespace
@@ -428,6 +430,27 @@ int arcset_create(const create_options &o)
     std::uint64_t toc_room = 0;
     std::string toc_name = toc_name_for_volume(o.volume_name);
     bool o_toc = o.toc;
+
+    // With --sign, the table's signature goes beside it, and its room,
+    // known from the comments, is kept first.  The key is opened (its
+    // passphrase asked for) before anything is written.
+    std::string error;
+    secret_key signing_key;
+    std::string trusted_comment, untrusted_comment;
+    std::uint64_t signature_room = 0;
+    if (!o.sign_key.empty()) {
+        sign_options so;
+        so.trusted_comment = o.trusted_comment;
+        so.untrusted_comment = o.untrusted_comment;
+        if (!signature_comments(so, toc_name, &trusted_comment, &untrusted_comment, &error) ||
+            !open_signing_key(o.sign_key, &signing_key, &error))
+            return refuse(error);
+        signature_room = on_diskette(signature_file_size(trusted_comment, untrusted_comment), toc_cluster(o));
+        if (first_volume_size < signature_room + MIN_VOLUME_FILE_SIZE)
+            return refuse("DISK1 has no room for the signature (" + std::to_string(signature_room) +
+                          " bytes) beside a volume of at least " + std::to_string(MIN_VOLUME_FILE_SIZE) + " bytes");
+        first_volume_size -= signature_room;
+    }
     if (o_toc) {
         std::uint64_t stream_bound = 0;
         for (const source_entry &e : scan.entries)
@@ -455,16 +478,19 @@ int arcset_create(const create_options &o)
         }
         first_volume_size -= toc_room;
         if (!room_report.empty() && o_toc) {
+            std::string signature_item =
+                signature_room ? ", " + toc_name + ".minisig " + std::to_string(signature_room) + " bytes" : "";
             room_report.insert(room_report.find("; the volume beside them"),
-                               ", " + toc_name + " " + std::to_string(toc_room) + " bytes");
+                               ", " + toc_name + " " + std::to_string(toc_room) + " bytes" + signature_item);
             room_report = update_room_report(room_report, toc_name, toc_room, toc_room, first_volume_size);
         }
     }
+    if (signature_room && !o_toc)
+        return refuse("--sign signs the table of contents, for which DISK1 has no room");
 
     // Images: the volumes are staged as a set of folders, then each goes
     // into its image.
     staging_dir staging;
-    std::string error;
     if (o.images && !staging.make(&error))
         return refuse(error);
     volume_writer_options vo;
@@ -514,14 +540,21 @@ int arcset_create(const create_options &o)
     if (o.images) {
         if (!writer.commit())
             return refuse(writer.error());
-        std::string toc_path;
+        std::string toc_path, signature_path;
         if (o_toc) {
             toc_path = staging.path() + "/table-of-contents";
             if (!write_toc_file(toc_path, toc, &error) || !set_fixed_time(toc_path, &error))
                 return refuse(error);
         }
+        if (signature_room) {
+            std::string signature;
+            signature_path = toc_path + ".minisig";
+            if (!sign_table(toc_path, signing_key, trusted_comment, untrusted_comment, &signature, &error) ||
+                !write_signature_file(signature_path, signature, &error) || !set_fixed_time(signature_path, &error))
+                return refuse(error);
+        }
         int rc = write_images(o, *geometry, set_name, writer, installer_name, module_path, staging.path(), toc_path,
-                              toc_name);
+                              toc_name, signature_path);
         if (rc != 0)
             return rc;
     } else {
@@ -532,11 +565,19 @@ int arcset_create(const create_options &o)
         // A table left from an earlier set would speak for another one.
         std::string toc_path = disk_directory(o.out_dir, 1) + "/" + toc_name;
         unlink(toc_path.c_str());
+        unlink((toc_path + ".minisig").c_str());
         if (o_toc && !write_toc_file(toc_path, toc, &error))
             return refuse("the set is written, but its table of contents is not: " + error);
+        std::string signature;
+        if (signature_room &&
+            (!sign_table(toc_path, signing_key, trusted_comment, untrusted_comment, &signature, &error) ||
+             !write_signature_file(toc_path + ".minisig", signature, &error)))
+            return refuse("the set is written, but its signature is not: " + error);
     }
     std::fputs(room_report.c_str(), stdout);
     print_summary(o, writer.volume_count(), summary);
+    if (signature_room)
+        std::printf("signed %s with key %s\n", toc_name.c_str(), key_id_text(signing_key.id).c_str());
     return 0;
 }
 
@@ -570,7 +611,8 @@ void remove_old_images(const std::string &out_dir, std::size_t kept)
 
 int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
                  const volume_writer &writer, const std::string &installer_name, const std::string &module_path,
-                 const std::string &staging, const std::string &toc_path, const std::string &toc_name)
+                 const std::string &staging, const std::string &toc_path, const std::string &toc_name,
+                 const std::string &signature_path)
 {
     std::string error;
     if (!make_directories(o.out_dir, &error))
@@ -599,6 +641,8 @@ int write_images(const create_options &o, const floppy_geometry &geometry, const
         std::vector<image_file> files = {{volume, o.volume_name}};
         if (disk == 1 && !toc_path.empty())
             files.push_back({toc_path, toc_name});
+        if (disk == 1 && !signature_path.empty())
+            files.push_back({signature_path, toc_name + ".minisig"});
         if (disk == 1 && !installer_name.empty())
             files.push_back({installer_copy, installer_name});
         if (disk == 1 && !module_path.empty())

@@ -1,6 +1,7 @@
 // arcset list and arcset verify: both read a set as the installer would.
 #include "tools/arcset_commands.h"
 
+#include "archive/set_signature.h"
 #include "archive/set_toc.h"
 #include "platform/codepage.h"
 #include "platform/local_time.h"
@@ -84,6 +85,88 @@ void print_toc(const archive_set &set, const set_toc &toc)
     }
 }
 
+// The bytes of a file of the set (its table or signature), or false.
+bool read_set_file(const std::string &path, std::size_t max, std::string *out)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    out->clear();
+    char buffer[65536];
+    std::size_t n;
+    while (out->size() <= max && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        out->append(buffer, n);
+    bool good = !std::ferror(f);
+    std::fclose(f);
+    return good;
+}
+
+// What arcset list says of the signature: who it names, unchecked.
+void print_signature(const archive_set &set)
+{
+    if (set.signature_path.empty()) {
+        std::printf("\nNot signed\n");
+        return;
+    }
+    std::string text, why;
+    detached_signature sig;
+    if (!read_set_file(set.signature_path, signature_file_max, &text) || !parse_signature(text, &sig, &why)) {
+        std::printf("\nSignature %s: cannot be read%s%s\n", set.signature_shown.c_str(), why.empty() ? "" : ": ",
+                    why.c_str());
+        return;
+    }
+    std::printf("\nSignature %s: key %s, trusted comment: %s\n(not checked here: arcset verify --key PUBLIC_KEY "
+                "checks it)\n",
+                set.signature_shown.c_str(), key_id_text(sig.id).c_str(), sig.trusted_comment.c_str());
+}
+
+// verify --key: the signature of the table, checked as the installer
+// checks it.  Returns the count of faults (0 or 1), each printed.
+std::size_t check_signature_with(const archive_set &set, const std::string &key_file)
+{
+    std::vector<trusted_key> keys;
+    std::string why;
+    if (!add_trusted_key_file(key_file, &keys, &why)) {
+        std::printf("the key %s\n", why.c_str());
+        return 1;
+    }
+    std::string table, signature;
+    bool has_table = !set.toc_path.empty() && read_set_file(set.toc_path, TOC_MAX_SIZE, &table);
+    bool has_signature =
+        !set.signature_path.empty() && read_set_file(set.signature_path, signature_file_max, &signature);
+    set_signature_verdict v =
+        check_set_signature(has_table ? &table : nullptr, has_signature ? &signature : nullptr, keys);
+    std::string key = key_id_text(keys.front().key.id);
+    switch (v.state) {
+    case set_signature::trusted:
+        std::printf("signature %s: good, by key %s: %s\n", set.signature_shown.c_str(), key.c_str(),
+                    v.trusted_comment.c_str());
+        return 0;
+    case set_signature::not_signed:
+        if (set.toc_shown.empty())
+            std::printf("the set is not signed: it has no table of contents\n");
+        else
+            std::printf("the set is not signed (no %s.minisig)\n", set.toc_shown.c_str());
+        break;
+    case set_signature::unknown_key:
+        std::printf("signature %s: made with key %s, not with key %s\n", set.signature_shown.c_str(), v.key_id.c_str(),
+                    key.c_str());
+        break;
+    case set_signature::forged:
+        std::printf("signature %s: does not hold with key %s: the table of contents, its signature or its trusted "
+                    "comment was changed after signing\n",
+                    set.signature_shown.c_str(), key.c_str());
+        break;
+    case set_signature::unreadable:
+        std::printf("signature %s: cannot be read: %s\n", set.signature_shown.c_str(), v.why.c_str());
+        break;
+    case set_signature::no_table:
+        std::printf("signature %s: the set has no table of contents it could sign\n", set.signature_shown.c_str());
+        break;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int arcset_list(const std::string &path)
@@ -143,18 +226,21 @@ int arcset_list(const std::string &path)
     check_against_toc(set, complain, &toc, &has_toc);
     if (has_toc && (damaged == before || !toc.volumes.empty()))
         print_toc(set, toc);
+    if (has_toc)
+        print_signature(set);
     for (const std::string &w : volume_warnings(set))
         std::fprintf(stderr, "arcset: warning: %s\n", w.c_str());
     return damaged == 0 ? 0 : 1;
 }
 
-int arcset_verify(const std::string &path)
+int arcset_verify(const std::string &path, const std::string &key)
 {
     archive_set set;
     if (!open_or_complain(path, &set))
         return 1;
 
-    std::size_t damaged = 0;
+    // The signature first, then every volume against the table it signs.
+    std::size_t damaged = key.empty() ? 0 : check_signature_with(set, key);
     damage_sink report = [&](const set_damage &d) {
         damaged++;
         std::printf("%s\n", describe_damage(set, d).c_str());
@@ -173,7 +259,9 @@ int arcset_verify(const std::string &path)
                     plural(totals.members, "member", "members").c_str(), ull(totals.content_bytes),
                     set.marked() ? "every volume and member matches its checksum"
                                  : "the set carries no checksums, so only its structure could be checked",
-                    has_toc ? "; every volume matches the table of contents" : "");
+                    has_toc ? (key.empty() ? "; every volume matches the table of contents"
+                                           : "; every volume matches the signed table of contents")
+                            : "");
         return 0;
     }
     std::printf("%s: damaged: %zu fault%s found\n", path.c_str(), damaged, damaged == 1 ? "" : "s");

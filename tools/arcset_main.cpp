@@ -22,7 +22,8 @@ const char general_usage[] =
     "  list SET                 show the members and the volumes of a set\n"
     "  verify SET               read a whole set as the installer would and report any damage\n"
     "  keygen PUBLIC_KEY SECRET_KEY  write a new key pair for signing (minisign's format)\n"
-    "  sign FILE SECRET_KEY     write the signature FILE.minisig (minisign's format)\n"
+    "  sign FILE_OR_SET SECRET_KEY\n"
+    "                           sign a file (FILE.minisig) or a set's table of contents\n"
     "  compress                 standard input to a .Z stream on standard output\n"
     "  decompress               a .Z stream on standard input to standard output\n"
     "\n"
@@ -66,7 +67,17 @@ const char create_usage[] =
     "                      free space; the label is the set's name\n"
     "  --force             replace a set that OUT_DIR already holds\n"
     "  --max-refusals N    list at most N of the source's refused entries and count\n"
-    "                      the rest (default: list them all)\n";
+    "                      the rest (default: list them all)\n"
+    "  --sign SECRET_KEY   sign the table of contents with the secret key (from\n"
+    "                      arcset keygen or minisign -G): INSTALL.TOC.minisig beside\n"
+    "                      it, which minisign -V checks and the installer checks with\n"
+    "                      the keys it trusts; DISK1 keeps room for it.  The\n"
+    "                      passphrase of an encrypted key is read as sign reads it\n"
+    "  --trusted-comment TEXT\n"
+    "                      with --sign: the signed comment, which the installer shows\n"
+    "                      (\"Signed by TEXT (key ...)\"); default as sign's\n"
+    "  --untrusted-comment TEXT\n"
+    "                      with --sign: the comment that is not signed\n";
 
 const char list_usage[] =
     "usage: arcset list SET\n"
@@ -74,10 +85,12 @@ const char list_usage[] =
     "Shows every member of the set: type, content size, stored size, whether it\n"
     "is compressed, local date and time (by TZ, as the installer sets them),\n"
     "attributes (R read-only, H hidden, S system, D directory, A archived) and\n"
-    "name; then the totals, whether the set carries checksums, and the volumes.\n";
+    "name; then the totals, whether the set carries checksums, and the volumes;\n"
+    "then the table of contents, and the key id and trusted comment of the\n"
+    "signature beside it (not checked: verify --key checks it).\n";
 
 const char verify_usage[] =
-    "usage: arcset verify SET\n"
+    "usage: arcset verify SET [--key PUBLIC_KEY]\n"
     "\n"
     "Reads every volume in order, checks each volume header, decodes every\n"
     "compressed member and compares its decoded size with its content size.\n"
@@ -88,6 +101,13 @@ const char verify_usage[] =
     "--no-checksums only the structure can be checked: changed bytes of a\n"
     "stored member, and changes that keep a compressed member's size, cannot\n"
     "be found.\n"
+    "\n"
+    "Options:\n"
+    "  --key PUBLIC_KEY  first check the signature of the set's table of contents\n"
+    "                    with this public key, as the installer checks it: a set\n"
+    "                    that is not signed, or not by this key, or changed after\n"
+    "                    it was signed, is damaged.  Then every volume is held\n"
+    "                    against the table.\n"
     "Exit status 0 only when the set is whole.\n";
 
 const char keygen_usage[] =
@@ -106,11 +126,13 @@ const char keygen_usage[] =
     "  --force          replace key files that exist\n";
 
 const char sign_usage[] =
-    "usage: arcset sign FILE SECRET_KEY [OPTIONS]\n"
+    "usage: arcset sign FILE_OR_SET SECRET_KEY [OPTIONS]\n"
     "\n"
     "Signs FILE with the secret key (from arcset keygen or minisign -G) and\n"
     "writes the signature FILE.minisig in minisign's format, which\n"
-    "'minisign -Vm FILE -p PUBLIC_KEY' checks.  The passphrase of an encrypted\n"
+    "'minisign -Vm FILE -p PUBLIC_KEY' checks.  A directory is a set (folders\n"
+    "DISK1, ... or images DISK1.IMG, ...): its table of contents is signed, and\n"
+    "the signature goes beside it, in DISK1 or into DISK1's image.  The passphrase of an encrypted\n"
     "key is asked for on the terminal, or read as the first line of standard\n"
     "input when that is not a terminal.\n"
     "\n"
@@ -233,7 +255,8 @@ int run_create(const std::vector<std::string> &args)
     if (wants_help(args))
         return help(create_usage);
     command_line cl;
-    std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer", "--max-refusals"},
+    std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer", "--max-refusals",
+                                     "--sign", "--trusted-comment", "--untrusted-comment"},
                               {"--no-block", "--store", "--force", "--images", "--no-checksums",
                                "--installer-windows", "--no-toc"}, &cl);
     if (!wrong.empty())
@@ -287,6 +310,20 @@ int run_create(const std::vector<std::string> &args)
     o.force = cl.flags.count("--force") > 0;
     o.checksums = !cl.flags.count("--no-checksums");
     o.toc = !cl.flags.count("--no-toc");
+    if (cl.values.count("--sign")) {
+        o.sign_key = cl.values["--sign"];
+        if (o.sign_key.empty())
+            return usage_error("create", "--sign needs a secret key file");
+        if (!o.toc)
+            return usage_error("create", "--sign signs the table of contents, which --no-toc leaves out");
+    }
+    for (const char *comment : {"--trusted-comment", "--untrusted-comment"}) {
+        if (!cl.values.count(comment))
+            continue;
+        if (o.sign_key.empty())
+            return usage_error("create", std::string(comment) + " goes with --sign");
+        (comment[2] == 't' ? o.trusted_comment : o.untrusted_comment) = cl.values[comment];
+    }
     return arcset_create(o);
 }
 
@@ -344,6 +381,21 @@ int run_set_command(const char *command, const char *usage, const std::vector<st
     return run(cl.positional[0]);
 }
 
+int run_verify(const std::vector<std::string> &args)
+{
+    if (wants_help(args))
+        return help(verify_usage);
+    command_line cl;
+    std::string wrong = parse(args, {"--key"}, {}, &cl);
+    if (!wrong.empty())
+        return usage_error("verify", wrong);
+    if (cl.positional.size() != 1)
+        return usage_error("verify", cl.positional.empty() ? "verify needs SET" : "verify takes one SET");
+    if (cl.values.count("--key") && cl.values["--key"].empty())
+        return usage_error("verify", "--key needs a public key file");
+    return arcset_verify(cl.positional[0], cl.values.count("--key") ? cl.values["--key"] : std::string());
+}
+
 int run_compress(const std::vector<std::string> &args)
 {
     if (wants_help(args))
@@ -391,7 +443,7 @@ int main(int argc, char **argv)
     if (command == "list")
         return run_set_command("list", list_usage, args, arcset_list);
     if (command == "verify")
-        return run_set_command("verify", verify_usage, args, arcset_verify);
+        return run_verify(args);
     if (command == "keygen")
         return run_keygen(args);
     if (command == "sign")

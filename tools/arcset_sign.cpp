@@ -3,7 +3,11 @@
 // with `minisign -V`, and a key minisign made signs here.
 #include "tools/arcset_commands.h"
 
+#include "archive/set_signature.h"
+#include "archive/set_toc.h"
 #include "archive/signing.h"
+#include "tools/floppy_image.h"
+#include "tools/set_reader.h"
 
 #include <cerrno>
 #include <csignal>
@@ -269,15 +273,9 @@ std::string default_trusted_comment(const std::string &file_name)
 
 int sign_file(const std::string &path, const sign_options &options)
 {
-    std::string why;
-    std::string trusted = options.trusted_comment ? *options.trusted_comment : default_trusted_comment(base_name(path));
-    std::string untrusted = options.untrusted_comment ? *options.untrusted_comment : "signature from arcset secret key";
-    if (!comment_fits(trusted, true))
-        return fail("the trusted comment must be one line of at most " +
-                    std::to_string(trusted_comment_line_max - 17) + " bytes");
-    if (!comment_fits(untrusted, false))
-        return fail("the untrusted comment must be one line of at most " + std::to_string(comment_line_max - 19) +
-                    " bytes");
+    std::string why, trusted, untrusted;
+    if (!signature_comments(options, base_name(path), &trusted, &untrusted, &why))
+        return fail(why);
     std::string message;
     // Whatever fits in memory: the files arcset signs are small.
     if (!read_bounded(path, std::size_t{1} << 31, &message, &why))
@@ -296,12 +294,103 @@ int sign_file(const std::string &path, const sign_options &options)
 
 }  // namespace
 
+bool open_signing_key(const std::string &path, secret_key *key, std::string *why)
+{
+    return load_secret_key(path, key, why);
+}
+
+bool signature_comments(const sign_options &options, const std::string &file_name, std::string *trusted,
+                        std::string *untrusted, std::string *why)
+{
+    *trusted = options.trusted_comment ? *options.trusted_comment : default_trusted_comment(file_name);
+    *untrusted = options.untrusted_comment ? *options.untrusted_comment : "signature from arcset secret key";
+    if (!comment_fits(*trusted, true)) {
+        *why = "the trusted comment must be one line of at most " + std::to_string(trusted_comment_line_max - 17) +
+               " bytes";
+        return false;
+    }
+    if (!comment_fits(*untrusted, false)) {
+        *why = "the untrusted comment must be one line of at most " + std::to_string(comment_line_max - 19) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+std::size_t signature_file_size(const std::string &trusted, const std::string &untrusted)
+{
+    // The four lines: the comments with their prefixes, the base64 of 74
+    // and of 64 bytes.
+    return 19 + untrusted.size() + 1 + 100 + 1 + 17 + trusted.size() + 1 + 88 + 1;
+}
+
+bool sign_table(const std::string &table_path, const secret_key &key, const std::string &trusted,
+                const std::string &untrusted, std::string *signature, std::string *why)
+{
+    std::string table;
+    if (!read_bounded(table_path, TOC_MAX_SIZE, &table, why))
+        return false;
+    *signature = signature_text(key, reinterpret_cast<const unsigned char *>(table.data()), table.size(), trusted,
+                                untrusted);
+    return true;
+}
+
+bool write_signature_file(const std::string &path, const std::string &text, std::string *why)
+{
+    return write_file(path, text, 0644, true, why);
+}
+
+namespace {
+
+// Signs the table of contents of the set at path, and puts the signature
+// beside it: in DISK1, or into DISK1's image.
+int sign_set(const std::string &path, const sign_options &options)
+{
+    archive_set set;
+    std::string why;
+    if (!open_set(path, &set, &why))
+        return fail(why);
+    if (set.toc_path.empty())
+        return fail(path + ": the set has no table of contents to sign (it was made with --no-toc, or DISK1 had no "
+                           "room for one)");
+    std::string toc_name = base_name(set.toc_shown);
+    std::string trusted, untrusted;
+    if (!signature_comments(options, toc_name, &trusted, &untrusted, &why))
+        return fail(why);
+    secret_key key;
+    if (!load_secret_key(options.secret_key, &key, &why))
+        return fail(why);
+    std::string signature;
+    if (!sign_table(set.toc_path, key, trusted, untrusted, &signature, &why))
+        return fail(why);
+    std::string shown = set.signature_shown.empty() ? set.toc_shown + ".minisig" : set.signature_shown;
+    if (set.first_image.empty()) {
+        std::string to = set.signature_path.empty() ? set.toc_path + ".minisig" : set.signature_path;
+        if (!write_signature_file(to, signature, &why))
+            return fail(why);
+    } else {
+        // The copy beside the table's, then into the image; a full image
+        // (every volume but the last fills its own) has no room for it.
+        std::string copy = set.toc_path + ".minisig";
+        image_file file{copy, base_name(shown)};
+        if (!write_signature_file(copy, signature, &why) || !add_to_floppy_image(set.first_image, file, &why))
+            return fail(why + (set.volumes.size() > 1 ? " (a full DISK1 image keeps room for the signature only when "
+                                                        "arcset create --sign makes it)"
+                                                      : ""));
+    }
+    std::printf("signed %s with key %s: %s\n", set.toc_shown.c_str(), key_id_text(key.id).c_str(), shown.c_str());
+    return 0;
+}
+
+}  // namespace
+
 int arcset_sign(const sign_options &options)
 {
     struct stat st;
     if (stat(options.target.c_str(), &st) != 0)
         return fail(options.target + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return sign_set(options.target, options);
     if (!S_ISREG(st.st_mode))
-        return fail(options.target + ": not a file");
+        return fail(options.target + ": neither a file nor a set");
     return sign_file(options.target, options);
 }

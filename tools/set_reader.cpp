@@ -285,7 +285,9 @@ std::optional<std::string> find_image(const std::string &dir, int disk)
 // The volume files of a folder of floppy images, copied out in disk order
 // into a directory of their own, up to the first image that lacks one.
 bool open_image_set(const std::string &root, std::vector<volume_file> *found, std::shared_ptr<const std::string> *copies,
-                    std::pair<std::string, std::string> *toc_file, std::string *error)
+                    std::pair<std::string, std::string> *toc_file,
+                    std::pair<std::string, std::string> *signature_file, std::string *first_image,
+                    std::string *error)
 {
     std::string dir = make_private_dir("arcset-read", error);
     if (dir.empty())
@@ -347,6 +349,17 @@ bool open_image_set(const std::string &root, std::vector<volume_file> *found, st
                     return false;
                 }
             }
+            *first_image = image_path;
+            for (const std::string &n : names) {
+                if (!same_ignoring_case(n, toc + ".minisig"))
+                    continue;
+                signature_file->first = **copies + "/toc.minisig";
+                signature_file->second = *image + "/" + n;
+                if (!copy_from_floppy_image(image_path, n, signature_file->first, error)) {
+                    *error = "cannot read " + n + " in " + image_path + ": " + *error;
+                    return false;
+                }
+            }
         }
     }
     if (found->empty()) {
@@ -393,9 +406,9 @@ bool open_set(const std::string &given, archive_set *set, std::string *error)
     }
 
     std::vector<volume_file> found;
-    std::pair<std::string, std::string> toc_file;
+    std::pair<std::string, std::string> toc_file, signature_file;
     if (images) {
-        if (!open_image_set(root, &found, &set->image_copies, &toc_file, error))
+        if (!open_image_set(root, &found, &set->image_copies, &toc_file, &signature_file, &set->first_image, error))
             return false;
     } else if (lone_file) {
         volume_file v;
@@ -433,10 +446,16 @@ bool open_set(const std::string &given, archive_set *set, std::string *error)
         if (auto toc = find_entry(dir, toc_name_for_volume(base_of(first.path)), is_file)) {
             toc_file.first = dir + "/" + *toc;
             toc_file.second = shown_dir + *toc;
+            if (auto signature = find_entry(dir, *toc + ".minisig", is_file)) {
+                signature_file.first = dir + "/" + *signature;
+                signature_file.second = shown_dir + *signature;
+            }
         }
     }
     set->toc_path = toc_file.first;
     set->toc_shown = toc_file.second;
+    set->signature_path = signature_file.first;
+    set->signature_shown = signature_file.second;
 
     bool ended = false;
     for (volume_file &v : found) {

@@ -45,6 +45,12 @@ struct archive_set {
     // reports name it.
     std::string toc_path;
     std::string toc_shown;
+    // The table's signature beside it (its name with .minisig), when there
+    // is one, in the same two forms; and for a set of floppy images the
+    // host path of DISK1's image, which holds both.
+    std::string signature_path;
+    std::string signature_shown;
+    std::string first_image;
 
     // The set carries checksums when its first volume bears the mark, as
     // the installer decides.

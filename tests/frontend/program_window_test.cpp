@@ -2,9 +2,11 @@
 // window manager (openbox), driven from the keyboard with xdotool, as a
 // person would.  INSTALLER_SCREENSHOTS names a directory that receives a
 // picture of each dialog.
+#include "archive/signing.h"
 #include "tests/frontend/program_child.h"
 #include "tests/frontend/sample_set.h"
 #include "tools/floppy_image.h"
+#include "tools/toc_writer.h"
 #include "tests/support/install_harness.h"
 
 #include <chrono>
@@ -490,3 +492,50 @@ TEST_F(program_window, alt_f4_cancels)
 }
 
 }  // namespace
+
+// A signed set whose maker's key is trusted, in windows: the status line
+// names the signer when the dialog opens (see the screenshot), and the
+// set installs.
+TEST_F(program_window, a_signed_set_installs_with_its_makers_key_trusted)
+{
+    program_layout layout;
+    std::vector<std::string> volumes = sample_volumes();
+    std::string disks;
+    for (std::size_t i = 0; i < volumes.size(); i++) {
+        std::string dir = layout.root + "/DISK" + std::to_string(i + 1);
+        mkdir(dir.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(dir + "/INSTALL.ARC", volumes[i]));
+        disks += (disks.empty() ? "" : ";") + dir;
+    }
+    set_toc toc;
+    std::string error;
+    ASSERT_TRUE(toc_from_volumes({layout.root + "/DISK1/INSTALL.ARC", layout.root + "/DISK2/INSTALL.ARC"}, "", false,
+                                 &toc, &error))
+        << error;
+    std::string table = toc_serialize(toc);
+    ASSERT_TRUE(write_host_file(layout.root + "/DISK1/INSTALL.TOC", table));
+    secret_key secret;
+    public_key pub;
+    ASSERT_TRUE(make_key_pair(&secret, &pub));
+    ASSERT_TRUE(write_host_file(layout.root + "/DISK1/INSTALL.TOC.minisig",
+                                signature_text(secret, reinterpret_cast<const unsigned char *>(table.data()),
+                                               table.size(), "Example Corp", "x")));
+    ASSERT_TRUE(write_host_file(layout.root + "/maker.pub", public_key_text(pub)));
+    layout.add_window_module();
+    std::map<std::string, std::string> environment = display_environment(layout);
+    environment["INSTALLER_DISKS"] = disks;
+    program_child program(layout, {"--trust", layout.root + "/maker.pub", "--require-signature"}, environment);
+
+    std::string setup = window_named("INSTALL Install", program);
+    ASSERT_FALSE(setup.empty()) << "no setup dialog; the program said: " << said(program);
+    screenshot("signed-set");
+    press_return_in(setup);
+    std::string target = layout.drive_c + "/INSTALL";
+    EXPECT_TRUE(poll_until([&] { return installed(target) || !program.running(); }));
+    EXPECT_TRUE(installed(target)) << "the signed set was not installed; the program said: " << said(program);
+    EXPECT_TRUE(poll_until([&] {
+        press_return_in(setup);
+        return !program.running();
+    }));
+    EXPECT_EQ(program.wait(), 0) << program.errors;
+}

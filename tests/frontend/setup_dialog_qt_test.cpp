@@ -2,14 +2,18 @@
 // the program's procedures, the worker and a real extraction of the sample
 // set, played by a scripted user.
 #include "archive/extract.h"
+#include "archive/signing.h"
+#include "archive/volume_check.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
+#include "frontend/set_trust.h"
 #include "frontend/setup_dialog.h"
 #include "platform/files.h"
 #include "platform/window_backends.h"
 #include "tests/frontend/qt_user.h"
 #include "tests/frontend/sample_set.h"
 #include "tests/support/install_harness.h"
+#include "tools/toc_writer.h"
 
 #include <QComboBox>
 #include <QKeyEvent>
@@ -674,4 +678,45 @@ int main(int argc, char **argv)
     if (!runtime.empty())
         remove_tree(runtime);
     return result;
+}
+
+// A signed set whose key is trusted: the status line names the signer
+// when the dialog opens, and the installation goes on as any other.
+TEST_F(setup_dialog_qt, a_signed_set_shows_its_signer_and_installs)
+{
+    volumes = cut_volumes(build_member_stream({file_member("FIRST.TXT", "first"), file_member("LAST.TXT", "last")}), {});
+    insert_volume(0);
+    set_toc toc;
+    std::string error;
+    ASSERT_TRUE(toc_from_volumes({disk + "/INSTALL.ARC"}, "", false, &toc, &error)) << error;
+    std::string table = toc_serialize(toc);
+    ASSERT_TRUE(write_host_file(disk + "/INSTALL.TOC", table));
+    secret_key secret;
+    public_key pub;
+    ASSERT_TRUE(make_key_pair(&secret, &pub));
+    ASSERT_TRUE(write_host_file(disk + "/INSTALL.TOC.minisig",
+                                signature_text(secret, reinterpret_cast<const unsigned char *>(table.data()),
+                                               table.size(), "Example Corp", "x")));
+    trusted_keys = {{pub, "maker.pub"}};
+    std::string bytes;
+    ASSERT_EQ(load_set_table("A:\\INSTALL.TOC", &error, &bytes), 1) << error;
+    judge_the_set("A:\\INSTALL.TOC", &bytes, true);
+    const QString signer = QString::fromStdString("Signed by Example Corp (key " + key_id_text(pub.id) + ")");
+    scripted_user user({
+        {"the setup dialog", [] { return setup() && button_of(setup(), "OK"); },
+         [&] {
+             EXPECT_EQ(QString::fromStdString(status()), signer);
+             EXPECT_TRUE(label_showing(setup(), signer));
+             button_of(setup(), "OK")->click();
+         }},
+        {"the installation ended", [] { return setup() && !enabled(DID_CANCEL) && enabled(DID_OK); },
+         [] { EXPECT_EQ(status(), "Installation Successful!"); }},
+        click("OK"),
+    });
+    EXPECT_EQ(run(user), DID_OK);
+    EXPECT_EQ(read_host_file(drive_c + "/INSTALL/LAST.TXT"), "last");
+    trusted_keys.clear();
+    use_set_table(nullptr);
+    set_trust_status[0] = '\0';
+    set_refused = false;
 }

@@ -149,7 +149,7 @@ TEST(arcset_sign, refusals_leave_the_files_as_they_were)
         {"no passphrase at all", {"keygen", s / "n.pub", s / "n.key"}, "", 1, "no passphrase"},
         {"one path for both", {"keygen", pub, pub}, "", 2, "two paths"},
         {"a trusted comment of two lines", {"sign", s / "f", key, "--trusted-comment", "a\nb"}, "", 1, "one line"},
-        {"a directory", {"sign", s / "dir", key}, "", 1, "not a file"},
+        {"a directory that holds no set", {"sign", s / "dir", key}, "", 1, "no set in"},
         {"a public key to sign with", {"sign", s / "f", pub}, "", 1, "not a secret key"},
         {"no key", {"sign", s / "f"}, "", 2, "FILE and SECRET_KEY"},
     };
@@ -174,6 +174,104 @@ TEST(arcset_sign, refusals_leave_the_files_as_they_were)
     EXPECT_NE(first.find("trusted comment: timestamp:788832058\tfile:f\thashed\n"), std::string::npos) << first;
     ASSERT_EQ(run_arcset({"sign", s / "f", key}, "", epoch).status, 0);
     EXPECT_EQ(read_host_file(s / "f.minisig"), first);
+}
+
+}  // namespace
+
+namespace {
+
+// A set of two 360K diskettes, as folders or images, signed at creation
+// or afterwards; minisign checks the table, and verify --key checks the
+// signature and then every volume.
+TEST(arcset_sign, signed_sets_check_with_minisign_and_verify)
+{
+    scratch s;
+    std::string pub = s / "maker.pub", key = s / "maker.key", other = s / "other.pub";
+    ASSERT_EQ(run_arcset({"keygen", pub, key, "--no-passphrase"}).status, 0);
+    ASSERT_EQ(run_arcset({"keygen", other, s / "other.key", "--no-passphrase"}).status, 0);
+    public_key maker;
+    std::string why;
+    ASSERT_TRUE(parse_public_key(read_host_file(pub), &maker, &why)) << why;
+    std::string id = key_id_text(maker.id);
+    make_tree(s / "src", {{"DATA.BIN", random_corpus(500'000, 5)}, {"README.TXT", "Read me.\r\n"}});
+    struct row {
+        const char *what;
+        bool images;
+        bool sign_later;
+    } rows[] = {
+        {"folders, create --sign", false, false},
+        {"folders, sign SET", false, true},
+        {"images, create --sign", true, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string set = s / (std::string("set-") + (r.images ? "images" : "folders") + (r.sign_later ? "-later" : ""));
+        std::vector<std::string> create = {"create", s / "src", set, "--volume-size", "360K"};
+        if (r.images)
+            create.push_back("--images");
+        if (!r.sign_later)
+            create.insert(create.end(), {"--sign", key, "--trusted-comment", "Example Corp"});
+        arcset_result made = run_arcset(create);
+        ASSERT_EQ(made.status, 0) << made.err;
+        if (r.sign_later) {
+            arcset_result signed_ = run_arcset({"sign", set, key, "--trusted-comment", "Example Corp"});
+            ASSERT_EQ(signed_.status, 0) << signed_.err;
+            EXPECT_NE(signed_.out.find("with key " + id), std::string::npos) << signed_.out;
+        } else {
+            EXPECT_NE(made.out.find("signed INSTALL.TOC with key " + id + "\n"), std::string::npos) << made.out;
+        }
+        // minisign checks the table as it stands on the diskette.
+        std::string table = set + "/DISK1/INSTALL.TOC", out;
+        if (r.images) {
+            table = s / "INSTALL.TOC";
+            ASSERT_EQ(shell(s, "mcopy -n -i " + set + "/DISK1.IMG ::INSTALL.TOC ::INSTALL.TOC.minisig " + s.root, "",
+                            &out),
+                      0)
+                << out;
+        }
+        EXPECT_EQ(shell(s, "minisign -Vm " + table + " -p " + pub, "", &out), 0) << out;
+        EXPECT_NE(out.find("Trusted comment: Example Corp\n"), std::string::npos) << out;
+
+        arcset_result listed = run_arcset({"list", set});
+        EXPECT_NE(listed.out.find(": key " + id + ", trusted comment: Example Corp\n"), std::string::npos)
+            << listed.out;
+        arcset_result good = run_arcset({"verify", "--key", pub, set});
+        EXPECT_EQ(good.status, 0) << good.out;
+        EXPECT_NE(good.out.find("good, by key " + id + ": Example Corp\n"), std::string::npos) << good.out;
+        EXPECT_NE(good.out.find("every volume matches the signed table of contents"), std::string::npos) << good.out;
+        arcset_result stranger = run_arcset({"verify", "--key", other, set});
+        EXPECT_EQ(stranger.status, 1) << stranger.out;
+        EXPECT_NE(stranger.out.find("made with key " + id + ", not with key"), std::string::npos) << stranger.out;
+    }
+}
+
+TEST(arcset_sign, a_set_that_cannot_be_signed_is_refused)
+{
+    scratch s;
+    std::string key = s / "k.key";
+    ASSERT_EQ(run_arcset({"keygen", s / "k.pub", key, "--no-passphrase"}).status, 0);
+    make_tree(s / "src", {{"DATA.BIN", random_corpus(500'000, 5)}});
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "plain", "--no-toc", "--volume-size", "360K"}).status, 0);
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "full", "--images", "--volume-size", "360K"}).status, 0);
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    } rows[] = {
+        {"a set without a table", {"sign", s / "plain", key}, 1, "has no table of contents to sign"},
+        {"a full first image", {"sign", s / "full", key}, 1, "keeps room for the signature only when"},
+        {"--sign with --no-toc", {"create", s / "src", s / "x", "--no-toc", "--sign", key}, 2, "--no-toc leaves out"},
+        {"a comment without --sign", {"create", s / "src", s / "x", "--trusted-comment", "x"}, 2, "goes with --sign"},
+        {"verify --key of an unsigned set", {"verify", "--key", s / "k.pub", s / "full"}, 1, "the set is not signed"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        arcset_result result = run_arcset(r.args);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_NE((result.err + result.out).find(r.message), std::string::npos) << result.err << result.out;
+    }
+    EXPECT_FALSE(host_exists(s / "x"));
 }
 
 }  // namespace
