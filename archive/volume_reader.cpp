@@ -2,6 +2,7 @@
 #include "archive/volume_reader.h"
 
 #include "archive/extract.h"
+#include "archive/run_record.h"
 #include "frontend/status_line.h"
 #include "platform/disk_changer.h"
 #include "platform/files.h"
@@ -25,6 +26,7 @@ bool reader_stopped;
 bool never_prompt;
 char disk_missing[128];
 bool checking_checksums;
+bool keeping_record;
 
 namespace {
 
@@ -78,6 +80,8 @@ void reject_volume()
 }
 
 }  // namespace
+
+std::string disk_one_set_name() { return std::string(first_set_name, first_set_name_length); }
 
 void stop_reader()
 {
@@ -292,6 +296,9 @@ int open_volume()
 
 int next_volume()
 {
+    // What is in place so far is written down before the disk change: a
+    // run that is killed at the prompt, or later, can be finished.
+    run_record_save(false);
     if (file_close(archive_handle) != 0) {
         print_status("Error in closing %s", archive_path);
         return 1;

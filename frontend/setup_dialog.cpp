@@ -5,6 +5,7 @@
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
 #include "frontend/run_log.h"
+#include "frontend/set_trust.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
@@ -38,6 +39,29 @@ constexpr ULONG PATH_ENTRY_ID = 105;
 constexpr ULONG HELP_BOX_ID = 100;
 constexpr USHORT ESCAPE_CHARACTER = 27;
 constexpr LONG PATH_TEXT_LIMIT = PATH_ENTRY_LIMIT;
+
+// The set's signature is judged before the dialog opens, on the bytes of
+// its table of contents (A:\INSTALL.TOC beside A:\INSTALL.ARC).
+void judge_the_set_of(const char *volume_stem)
+{
+    char path[ARCHIVE_PATH_SIZE + 8];
+    std::snprintf(path, sizeof path, "%s.TOC", volume_stem);
+    std::string table;
+    bool has_table = false;
+    int handle = file_open_read(path);
+    if (handle >= 0) {
+        has_table = true;
+        char buffer[65536];
+        long n;
+        while ((n = file_read(handle, buffer, sizeof buffer)) > 0)
+            table.append(buffer, static_cast<std::size_t>(n));
+        file_close(handle);
+    }
+    // This program does not read the table yet: a signature over it could
+    // not hold the volumes to their hashes, so a signed set is refused
+    // ("its table of contents cannot be read") rather than trusted.
+    judge_the_set(path, has_table ? &table : nullptr, false);
+}
 
 // Started from anywhere but its diskette (an installed copy, say), the
 // program finds no volume file in drive A:; when no medium was given
@@ -82,9 +106,12 @@ void initialise(HWND dialog)
         }
     }
     WinSendMsg(setup_drive_list, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
-    no_set_in_drive(dialog);
+    bool no_set = no_set_in_drive(dialog);
 
     centre_on_desktop(dialog);
+    // Whether, and by whom, the set is signed: once, before anything else.
+    if (!no_set && set_trust_status[0] != '\0')
+        show_status(WinWindowFromID(dialog, STATUS_LINE_ID), set_trust_status);
 }
 
 MRESULT ok_command(HWND dialog)
@@ -96,6 +123,13 @@ MRESULT ok_command(HWND dialog)
         if (worker_thread_id > 0 && installation_outcome() == install_outcome::installing)
             return MRFROMLONG(0);
         WinDismissDlg(dialog, DID_OK);
+        return MRFROMLONG(0);
+    }
+
+    // A set refused for its signature is not touched: nothing is made.
+    if (set_refused) {
+        show_status(WinWindowFromID(dialog, STATUS_LINE_ID), set_trust_status);
+        record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }
 
@@ -262,6 +296,7 @@ int installer_main(int argc, char **argv)
     }
     std::memcpy(archive_path, program, kept);
     archive_path[kept] = '\0';
+    judge_the_set_of(archive_path);
 
     HAB hab = WinInitialize(0);
     WinCreateMsgQueue(hab, 0);

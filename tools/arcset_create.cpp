@@ -348,7 +348,7 @@ int arcset_create(const create_options &o)
         if (o.installer_windows) {
             // The module the installer would load where it stands now.
             std::string why;
-            module_path = find_window_module(directory_of_program(o.installer), &why);
+            module_path = find_window_module(directory_of_program(o.installer), &why, st.st_uid);
             if (module_path.empty())
                 return refuse("--installer-windows: " + why);
             struct stat module_st;
