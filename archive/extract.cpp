@@ -1,5 +1,6 @@
 // Member extraction: the loop over the members of the archive stream.
 #include "archive/extract.h"
+#include "archive/volume_check.h"
 
 #include "archive/checksum.h"
 #include "archive/run_record.h"
@@ -425,6 +426,7 @@ void extraction_state_reset()
 {
     block_count = 0;
     std::memset(volume_header, 0, sizeof volume_header);
+    volume_check_close();
     if (archive_handle >= 0)
         file_close(archive_handle);
     archive_handle = -1;

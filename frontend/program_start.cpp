@@ -32,7 +32,8 @@
 namespace {
 
 constexpr const char *USAGE =
-    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--unattended] [--log FILE] [--disk PATH]...\n"
+    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--unattended] [--log FILE] [--no-space-check]\n"
+    "               [--disk PATH]...\n"
     "       INSTALL --uninstall [--text] [--drive X:] [--path DIR] [--yes]\n"
     "  --text       run in the terminal instead of in windows\n"
     "  --drive X:   preselect the target drive\n"
@@ -41,6 +42,9 @@ constexpr const char *USAGE =
     "  --unattended --text and --yes, reading nothing: what would wait for an answer ends the run\n"
     "  --log FILE   append what the run shows and how it ended to FILE\n"
     "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n"
+    "  --no-space-check\n"
+    "               install even when the set's table of contents says the target\n"
+    "               has too little room (for file systems that report it wrongly)\n"
     "  --trust KEY_FILE\n"
     "               trust the public key in KEY_FILE (minisign's format) to sign sets;\n"
     "               once per key.  A signed set installs only when a trusted key\n"
@@ -102,6 +106,8 @@ window_presets parse_options(int argc, char **argv, std::vector<std::string> *di
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
             log_path = argv[++i];
+        } else if (arg == "--no-space-check") {
+            space_check_enabled = false;
         } else if (arg == "--disk") {
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");

@@ -133,6 +133,13 @@ void remove_temporaries()
 
 std::string copy_of(const medium &m) { return m.copy_dir + "/" + state.volume_host_name; }
 
+// The set's table of contents beside the volume file: its stem with .TOC.
+std::string table_host_name()
+{
+    std::string stem = state.volume_host_name.substr(0, state.volume_host_name.rfind('.'));
+    return stem + ".TOC";
+}
+
 // Each image is reached through a link of ours, whose name mtools cannot
 // misread ("@@" in an image's name is an offset to it).
 std::string link_of(std::size_t n) { return state.temp_dir + "/" + std::to_string(n) + ".img"; }
@@ -152,6 +159,7 @@ bool make_temp_dirs(std::string *error)
         m.copy_dir = state.temp_dir + "/" + std::to_string(n);
         m.link = link_of(n);
         files.push_back(copy_of(m));
+        files.push_back(m.copy_dir + "/" + table_host_name());
         files.push_back(m.link);
         dirs.push_back(m.copy_dir);
     }
@@ -603,6 +611,22 @@ void refresh_siblings()
     }
 }
 
+disk_volume_test volume_test = nullptr;
+
+// The further test of the set's table of contents, on the volume file the
+// medium would put in the drive.
+bool passes_volume_test(medium &m, int disk)
+{
+    if (!volume_test)
+        return true;
+    // An image's volume is copied out for it: it is the one the drive
+    // would get.
+    if (m.image && !m.has_copy)
+        take_copy(m);
+    std::string path = m.image ? (m.has_copy ? copy_of(m) : std::string()) : folder_volume(m.host);
+    return !path.empty() && volume_test(path.c_str(), disk);
+}
+
 bool load_locked(int disk, std::string *passed_over)
 {
     refresh_siblings();
@@ -614,6 +638,15 @@ bool load_locked(int disk, std::string *passed_over)
         if (!medium_header(m, header))
             continue;
         if (holds_disk(header, disk)) {
+            // A medium the set's table of contents does not know as this
+            // disk is passed over, and the prompt says why.
+            if (!passes_volume_test(m, disk)) {
+                numbered++;
+                if (reason.empty())
+                    reason = shown_medium(m) + " holds a Disk " + std::to_string(disk) +
+                             " that is not the one of this set, or is damaged";
+                continue;
+            }
             if (put_in_drive(m, disk)) {
                 take_set(header, disk);
                 // The image of the next disk is copied while this one is
@@ -742,6 +775,24 @@ bool disk_changer_load(int disk, std::string *passed_over)
     if (passed_over != nullptr)
         passed_over->clear();
     return state.active && load_locked(disk, passed_over);
+}
+
+void disk_changer_set_volume_test(disk_volume_test test)
+{
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
+    volume_test = test;
+}
+
+bool disk_changer_show_table_of_contents()
+{
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
+    if (!state.active || state.in_drive >= state.media.size() || !state.media[state.in_drive].image)
+        return true;
+    const medium &m = state.media[state.in_drive];
+    std::string to = m.copy_dir + "/" + table_host_name();
+    unlink(to.c_str());
+    return run_tool({"mcopy", "-n", "-i", m.link, "::" + table_host_name(), to}, mtools_environment(), nullptr,
+                    nullptr) == 0;
 }
 
 bool disk_changer_uses_defaults()

@@ -67,3 +67,16 @@ bool disk_changer_load(int disk, std::string *passed_over = nullptr);
 // A: is the program's own directory (and its numbered siblings), not media
 // the person chose.
 bool disk_changer_uses_defaults();
+
+// A further test that a medium's volume file must pass to hold disk: in a
+// set with a table of contents, that its size and first piece are the
+// table's for that disk.  host_path is the volume file (of a folder, or
+// the copy out of an image).  Null, the default, tests nothing further.
+using disk_volume_test = bool (*)(const char *host_path, int disk);
+void disk_changer_set_volume_test(disk_volume_test test);
+
+// Makes the set's table of contents (the volume file's stem with .TOC) of
+// the medium in drive A: readable there: a floppy image's is copied out
+// beside its volume file (and removed with it), a folder shows its own.
+// Returns false when an image has none.
+bool disk_changer_show_table_of_contents();

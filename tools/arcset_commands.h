@@ -26,6 +26,7 @@ struct create_options {
     bool images = false;
     std::string preset = "1.44M";
     bool installer_windows = false;  // with installer: its window module too
+    bool toc = true;            // the table of contents beside the first volume
     // How many of the source's refused entries are listed; the rest are counted.
     std::size_t max_refusals = SIZE_MAX;
 };

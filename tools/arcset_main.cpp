@@ -51,6 +51,9 @@ const char create_usage[] =
     "  --no-checksums      leave out the CRC-32 of every volume and member (by\n"
     "                      default they go into header bytes that readers without\n"
     "                      them skip); the set then has the plain layout\n"
+    "  --no-toc            write no table of contents (INSTALL.TOC beside the first\n"
+    "                      volume: the set's members, totals and the SHA-256 of each\n"
+    "                      volume, by which the installer knows every disk exactly)\n"
     "  --installer PATH    copy the installer program into DISK1, named after the\n"
     "                      volume file (INSTALL for INSTALL.ARC); DISK1 then keeps\n"
     "                      room for it within SIZE\n"
@@ -232,7 +235,7 @@ int run_create(const std::vector<std::string> &args)
     command_line cl;
     std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer", "--max-refusals"},
                               {"--no-block", "--store", "--force", "--images", "--no-checksums",
-                               "--installer-windows"}, &cl);
+                               "--installer-windows", "--no-toc"}, &cl);
     if (!wrong.empty())
         return usage_error("create", wrong);
     if (cl.positional.size() != 2)
@@ -283,6 +286,7 @@ int run_create(const std::vector<std::string> &args)
     }
     o.force = cl.flags.count("--force") > 0;
     o.checksums = !cl.flags.count("--no-checksums");
+    o.toc = !cl.flags.count("--no-toc");
     return arcset_create(o);
 }
 

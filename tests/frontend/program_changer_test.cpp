@@ -76,6 +76,7 @@ struct outcome {
     int exit = -1;
     int prompts = 0;
     std::vector<std::string> prompt_texts;
+    std::vector<std::vector<std::string>> prompt_lines;  // every line of each prompt, from its request on
     std::string output, errors;
 };
 
@@ -93,8 +94,12 @@ outcome install(const program_layout &layout, std::vector<std::string> args,
         if (line == "Insert Disk") {
             o.prompts++;
             prompt = true;
+            o.prompt_lines.emplace_back();
         } else if (prompt && starts_with(line, "  Please place")) {
             o.prompt_texts.push_back(line.substr(2));
+            o.prompt_lines.back().push_back(line.substr(2));
+        } else if (prompt && starts_with(line, "    ")) {
+            o.prompt_lines.back().push_back(line.substr(4));
         } else if (prompt && starts_with(line, "Commands:")) {
             prompt = false;
             if (at_prompt) {
@@ -218,9 +223,9 @@ TEST(program_changer, a_missing_foreign_or_unreadable_disk_is_asked_for_once_and
         EXPECT_EQ(o.prompt_texts, std::vector<std::string>{"Please place  disk 2 in drive A"});
         expect_installed(layout.drive_c + "/INSTALL", files);
         // The prompt says why the folder DISK2, which has a disk 2, was
-        // passed over.
-        bool told = o.output.find("\n  Please place  disk 2 in drive A\n    DISK2 holds Disk 2 of Other Set, not of "
-                                  "Changer Test\n") != std::string::npos;
+        // passed over, under the count of the set's disks.
+        bool told = o.output.find("\n  Please place  disk 2 in drive A\n    Disk 2 of 3\n    DISK2 holds Disk 2 of Other "
+                                  "Set, not of Changer Test\n") != std::string::npos;
         EXPECT_EQ(told, kind == disk2::foreign) << o.output;
     }
 }
@@ -360,6 +365,165 @@ TEST(program_changer, a_medium_that_is_neither_folder_nor_image_is_refused_at_st
     EXPECT_EQ(o.exit, 2);
     EXPECT_NE(o.errors.find(locked + ": not a folder nor a readable floppy image (it cannot be read"), std::string::npos)
         << o.errors;
+}
+
+std::size_t count_of(const std::string &text, const std::string &part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+void change_byte(const std::string &path, std::size_t offset)
+{
+    std::string bytes = read_host_file(path);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5a);
+    ASSERT_TRUE(write_host_file(path, bytes));
+}
+
+TEST(program_changer, a_disk_that_differs_from_the_table_of_contents_is_refused_at_the_prompt_and_by_the_changer)
+{
+    const std::vector<tree_file> files = product(7);
+    // Disk 2 from another set of the same name and disk numbers (another
+    // source), or this set's disk 2 with one byte changed where no member
+    // lies: in the padding of its header's set name, which neither the
+    // reader of the plain layout nor the volume's CRC looks at.
+    enum class wrong { other_source, byte_in_header_slack };
+    for (wrong kind : {wrong::other_source, wrong::byte_in_header_slack}) {
+        for (bool by_changer : {true, false}) {
+            SCOPED_TRACE(std::string(kind == wrong::other_source ? "disk 2 of a set made from another source"
+                                                                 : "disk 2 with a byte changed outside any member") +
+                         (by_changer ? ", loaded beside disk 1" : ", put in the drive at the prompt"));
+            program_layout layout;
+            std::string set = layout.root + "/set";
+            make_set(layout.root, files, "Same Name", set);
+            std::string wrong_disk2 = layout.root + "/wrong2";
+            if (kind == wrong::other_source) {
+                make_set(layout.root, product(8), "Same Name", layout.root + "/other");
+                copy_folder(layout.root + "/other/DISK2", wrong_disk2);
+            } else {
+                copy_folder(set + "/DISK2", wrong_disk2);
+                change_byte(wrong_disk2 + "/INSTALL.ARC", 70);
+            }
+            for (const char *disk : {"DISK1", "DISK3"})
+                copy_folder(set + "/" + disk, layout.root + "/" + disk);
+            std::vector<std::string> args;
+            int prompt = 0;
+            std::function<void()> at_prompt;
+            if (by_changer) {
+                // The changer passes over the wrong disk 2; the person then
+                // puts the right one beside the others.
+                copy_folder(wrong_disk2, layout.root + "/DISK2");
+                at_prompt = [&] {
+                    prompt++;
+                    remove_tree(layout.root + "/DISK2");
+                    copy_folder(set + "/DISK2", layout.root + "/DISK2");
+                };
+            } else {
+                // One drive, as on the old machines: the wrong disk 2 goes
+                // in first, then the right one.
+                args = {"--disk", layout.root + "/DISK1"};
+                at_prompt = [&] {
+                    std::string from = ++prompt == 1 ? wrong_disk2 : set + "/DISK" + std::to_string(prompt);
+                    EXPECT_TRUE(write_host_file(layout.root + "/DISK1/INSTALL.ARC", read_host_file(from + "/INSTALL.ARC")));
+                };
+            }
+            move_program(layout, layout.root + "/DISK1");
+            outcome o = install(layout, args, {}, at_prompt);
+            EXPECT_EQ(o.exit, 0) << o.output << o.errors;
+            expect_installed(layout.drive_c + "/INSTALL", files);
+            ASSERT_GE(o.prompt_lines.size(), 1u) << o.output;
+            // Every prompt says how many disks the set has.
+            for (const auto &lines : o.prompt_lines) {
+                ASSERT_GE(lines.size(), 2u);
+                EXPECT_EQ(lines[1].substr(0, 5), "Disk ");
+                EXPECT_NE(lines[1].find(" of 3"), std::string::npos) << lines[1];
+            }
+            if (by_changer) {
+                EXPECT_EQ(o.prompts, 1) << o.output;
+                EXPECT_EQ(o.prompt_lines[0],
+                          (std::vector<std::string>{"Please place  disk 2 in drive A", "Disk 2 of 3",
+                                                    "DISK2 holds a Disk 2 that is not the one of this set, or is "
+                                                    "damaged"}));
+            } else {
+                ASSERT_EQ(o.prompts, 3) << o.output;
+                // The prompt after the wrong disk says why it asks again.
+                EXPECT_EQ(o.prompt_lines[1],
+                          (std::vector<std::string>{"Please place  disk 2 in drive A", "Disk 2 of 3",
+                                                    "Disk 2 is not the one of this set, or it is damaged"}));
+            }
+        }
+    }
+}
+
+TEST(program_changer, a_piece_that_differs_later_in_a_volume_ends_the_run_naming_the_disk)
+{
+    // The first two files lie whole on disk 1; the third begins there and
+    // goes on to disk 2, whose second piece (at 65536) is changed.
+    const std::vector<tree_file> files = {
+        {"A.TXT", "first\r\n"}, {"B.BIN", random_corpus(200'000, 3)}, {"C.BIN", random_corpus(600'000, 4)}};
+    program_layout layout;
+    std::string set = layout.root + "/set";
+    make_set(layout.root, files, "Pieces", set);
+    for (const char *disk : {"DISK1", "DISK2", "DISK3"})
+        copy_folder(set + "/" + disk, layout.root + "/" + disk);
+    change_byte(layout.root + "/DISK2/INSTALL.ARC", 100'000);
+    move_program(layout, layout.root + "/DISK1");
+    outcome o = install(layout, {});
+    EXPECT_EQ(o.exit, 4) << o.output << o.errors;
+    EXPECT_EQ(o.prompts, 0) << o.output;
+    EXPECT_NE(o.output.find("Read error A:\\INSTALL.arc: disk 2 is not the one of this set, or it is damaged"),
+              std::string::npos)
+        << o.output;
+    EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/A.TXT"), files[0].content);
+    EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/B.BIN"), files[1].content);
+    EXPECT_FALSE(host_exists(layout.drive_c + "/INSTALL/C.BIN"));
+}
+
+TEST(program_changer, a_table_of_contents_that_cannot_be_read_is_said_once_and_the_set_installs_without_it)
+{
+    const std::vector<tree_file> files = product(7);
+    program_layout layout;
+    std::string set = layout.root + "/set";
+    make_set(layout.root, files, "Torn Table", set);
+    const std::string table = read_host_file(set + "/DISK1/INSTALL.TOC");
+    ASSERT_GT(table.size(), 200u);
+    const std::string program = read_host_file(layout.disk + "/INSTALL");
+    struct row {
+        const char *what;
+        std::string bytes;
+        const char *why;
+    } rows[] = {
+        {"cut in half", table.substr(0, table.size() / 2), "it is cut short or has bytes added"},
+        {"empty", "", "it is not a table of contents"},
+        {"one byte changed", table.substr(0, 150) + static_cast<char>(table[150] ^ 1) + table.substr(151),
+         "it is damaged"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        remove_tree(layout.drive_c + "/INSTALL");
+        for (const char *disk : {"DISK1", "DISK2", "DISK3"}) {
+            remove_tree(layout.root + "/" + disk);
+            copy_folder(set + "/" + disk, layout.root + "/" + disk);
+        }
+        ASSERT_TRUE(write_host_file(layout.root + "/DISK1/INSTALL.TOC", r.bytes));
+        ASSERT_TRUE(write_host_file(layout.root + "/DISK1/INSTALL", program));
+        chmod((layout.root + "/DISK1/INSTALL").c_str(), 0755);
+        layout.disk = layout.root + "/DISK1";
+        // Disk 2 missing at first: the prompt of a set without a table.
+        remove_tree(layout.root + "/DISK2");
+        outcome o = install(layout, {}, {}, [&] { copy_folder(set + "/DISK2", layout.root + "/DISK2"); });
+        EXPECT_EQ(o.exit, 0) << o.output << o.errors;
+        expect_installed(layout.drive_c + "/INSTALL", files);
+        std::string said = std::string("The table of contents INSTALL.TOC cannot be read (") + r.why +
+                           "): the set is installed without it";
+        EXPECT_EQ(count_of(o.output, "Processing: " + said), 1u) << o.output;
+        ASSERT_EQ(o.prompt_lines.size(), 1u);
+        EXPECT_EQ(o.prompt_lines[0].size(), 2u);
+        EXPECT_EQ(o.output.find(" of 3"), std::string::npos) << o.output;
+    }
 }
 
 // mtools reads the images with nothing of the person's: a ~/.mtoolsrc it

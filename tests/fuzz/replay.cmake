@@ -3,7 +3,7 @@
 # libFuzzer builds of the same entry points are in CMakeLists.txt beside
 # this file (INSTALLER_FUZZ).
 set(FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(FUZZ_TARGETS lzw_decoder lzw_encoder extract local_time signature install_record)
+set(FUZZ_TARGETS lzw_decoder lzw_encoder extract local_time signature install_record toc)
 
 add_library(fuzz_support STATIC ${FUZZ_DIR}/fuzz_support.cpp)
 target_link_libraries(fuzz_support PUBLIC archive frontend_ui lzw platform)
