@@ -26,7 +26,9 @@ constexpr std::size_t out_slack = 64;
 // the others from a guessed string start, and each guessed parse is taken
 // from the first place where the true parse reaches one of its string
 // ends (from there on both are the same).  One parse step waits for one
-// table load; lanes keep several loads in flight.
+// table load; lanes keep several loads in flight.  Wider tables are too
+// large for lane_table: there the lanes read wide_lane_table, one load of
+// a bucket per byte and no branch but where a bucket overflowed.
 constexpr int lane_bits = 12;
 constexpr int lane_count = 4;
 constexpr std::size_t lane_window = 32 * 1024;
@@ -93,8 +95,10 @@ struct coder {
 };
 
 // How many more bits the deep table's index has than an entry: 8 times as
-// many slots as entries keeps probe chains short.
-constexpr int table_extra_bits = 3;
+// many slots as entries keeps probe chains short.  Above 12 bits, where the
+// table no longer fits the core's second cache beside the rest, 4 times
+// as many was measured faster: the longer chains cost less than the misses.
+constexpr int table_extra_bits(int bits) { return bits > lane_bits ? 2 : 3; }
 
 // The home slot of (prefix << 8 | byte) in the deep table.
 template <int table_bits>
@@ -211,6 +215,121 @@ struct lane_table {
     }
 };
 
+// The full table as the lanes read it when it is wider than lane_bits:
+// every entry, two-byte strings too, in buckets of four, so that a step is
+// one load of 16 bytes.  The key (prefix << 8 | byte, 24 bits) maps one to
+// one onto hash_of(key): its high bucket_bits bits choose the bucket and
+// the rest, with a bit that marks the entry taken, stand in the entry
+// beside the code, which makes the match exact.  A bucket that had no room
+// for a key says so in its first entry; a miss there asks the dictionary.
+struct wide_lane_table {
+    using quad = std::uint32_t __attribute__((vector_size(16)));
+    static constexpr int bucket_bits = 15;
+    static constexpr int rest_bits = 24 - bucket_bits;
+    static constexpr std::uint32_t tag_mask = ((2u << rest_bits) - 1) << 16;
+    static constexpr std::uint32_t overflow = 1u << 31;
+
+    std::unique_ptr<quad[]> buckets{new quad[std::size_t{1} << bucket_bits]};
+
+    static std::uint32_t hash_of(std::uint32_t key) { return ((key ^ (key >> 12)) * 0x9e3779b1u) & 0xffffff; }
+    static std::uint32_t tag_of(std::uint32_t hash) { return ((1u << rest_bits) | (hash & ((1u << rest_bits) - 1))) << 16; }
+
+    void build(const std::uint32_t *keys, unsigned first, unsigned limit)
+    {
+        std::fill(buckets.get(), buckets.get() + (std::size_t{1} << bucket_bits), quad{});
+        // The buckets are asked for some entries ahead, so that the loads
+        // from a table larger than the core's first cache overlap.
+        constexpr unsigned ahead = 16;
+        for (unsigned n = first; n < limit; n++) {
+            if (n + ahead < limit)
+                __builtin_prefetch(&buckets[hash_of(keys[n + ahead]) >> rest_bits], 1);
+            const std::uint32_t h = hash_of(keys[n]);
+            std::uint32_t *const b = reinterpret_cast<std::uint32_t *>(&buckets[h >> rest_bits]);
+            // A bucket fills from its first entry on.
+            const unsigned used = ((b[0] & tag_mask) != 0) + ((b[1] & tag_mask) != 0) + ((b[2] & tag_mask) != 0) +
+                                  ((b[3] & tag_mask) != 0);
+            if (used < 4)
+                b[used] = tag_of(h) | n;
+            else
+                b[0] |= overflow;
+        }
+    }
+};
+
+// What the lanes' parse asks of the full table, over lane_table.  A cell
+// is the next string's id, or miss_bit with the id of the string that the
+// byte begins; a string end in a lane is (offset << tag_shift) | id.
+struct narrow_parse {
+    static constexpr bool wide = false;
+    static constexpr int tag_shift = 13;
+    static constexpr unsigned miss_bit = lane_table::miss;
+    static constexpr unsigned id_mask = lane_table::id_mask;
+    const lane_table &t;
+
+    unsigned start(unsigned code) const { return t.id_of[code]; }
+    unsigned cell(unsigned id, unsigned byte) const { return t.cell(id, byte); }
+    unsigned code(unsigned id, const unsigned char *at) const { return t.code(id, at); }
+};
+
+// The same for tables of more than lane_bits bits: a string's id is its
+// code.  The lanes' steps read wide_lane_table; the rest of the parse, a
+// few bytes at each lane's start, reads the dictionary.
+template <int bits>
+struct wide_parse {
+    static constexpr bool wide = true;
+    static constexpr int tag_shift = 16;
+    static constexpr unsigned miss_bit = 1u << 16;
+    static constexpr unsigned id_mask = 0xffff;
+    static constexpr int table_bits = bits + table_extra_bits(bits);
+    static constexpr unsigned mask = (1u << table_bits) - 1;
+    const std::uint16_t *roots;
+    const std::uint16_t *table;
+    const std::uint32_t *keys;
+    const wide_lane_table::quad *buckets;
+
+    static unsigned start(unsigned code) { return code; }
+    static unsigned code(unsigned id, const unsigned char *) { return id; }
+
+    // The entry of key in the deep table from slot h on, 0 for none.
+    unsigned deep(std::uint32_t key, unsigned h) const
+    {
+        while (const unsigned found = table[h]) {
+            if (keys[found] == key)
+                return found;
+            h = (h + 1) & mask;
+        }
+        return 0;
+    }
+
+    unsigned cell(unsigned id, unsigned byte) const
+    {
+        const std::uint32_t k = (id << 8) | byte;
+        const unsigned n = id < 256 ? roots[k] : deep(k, slot_of<table_bits>(k));
+        return n ? n : miss_bit | byte;
+    }
+
+    // One step of a lane, from one bucket of wide_lane_table, without a
+    // branch but where the bucket overflowed.
+    unsigned step(unsigned id, unsigned byte) const
+    {
+        using W = wide_lane_table;
+        const std::uint32_t k = (id << 8) | byte;
+        const std::uint32_t h = W::hash_of(k);
+        const W::quad b = buckets[h >> W::rest_bits];
+        const W::quad match = b & ((b & W::tag_mask) == W::tag_of(h));
+        unsigned n = (match[0] | match[1] | match[2] | match[3]) & 0xffff;
+        // Masks rather than choices, which the compiler would make
+        // branches: which byte ends a string cannot be foretold.
+        unsigned missed = 0u - (n == 0);
+        asm("" : "+r"(missed));
+        if (__builtin_expect(missed & b[0] & W::overflow, 0)) {
+            n = id < 256 ? roots[k] : deep(k, slot_of<table_bits>(k));
+            missed = 0u - (n == 0);
+        }
+        return n | (missed & (miss_bit | byte));
+    }
+};
+
 }  // namespace
 
 // The dictionary has three parts, chosen for speed:
@@ -243,6 +362,7 @@ struct lzw_stream_encoder::state {
     // The lanes (see lane_bits): the table they read, whether it holds the
     // current table, and when they are tried.
     lane_table lanes_table;
+    std::unique_ptr<wide_lane_table> wide_table;
     bool lanes_ready = false;
     bool table_full = false;
     bool lanes_ok = false;
@@ -324,7 +444,12 @@ struct lzw_stream_encoder::state {
     {
         table_full = true;
         const std::uint64_t length = (count - table_start) / (code_limit - first_entry);
-        lanes_ok = max_bits <= lane_bits && length <= lane_max_length;
+        lanes_ok = length <= lane_max_length;
+        // A wide table's lanes cost a build of wide_lane_table, which does
+        // not pay for a table that the ratio test after the one at its
+        // filling clears, as one in four or so is on text: they wait.
+        if (max_bits > lane_bits && block_mode)
+            lanes_after = std::max(lanes_after, count + check_gap + 1);
     }
 
     // Hands on the output buffer once r has filled it.
@@ -338,9 +463,18 @@ struct lzw_stream_encoder::state {
     }
 
     const unsigned char *lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count);
-    std::size_t lane_window_parse(coder &r, unsigned &e, const unsigned char *a, std::size_t len, std::uint64_t count, std::size_t &codes);
+    template <int bits>
+    const unsigned char *wide_lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count);
+    template <class Parse>
+    const unsigned char *lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count, const Parse &parse);
+    template <class Parse>
+    std::size_t lane_window_parse(coder &r, unsigned &e, const unsigned char *a, std::size_t len, std::uint64_t count,
+                                  std::size_t &codes, const Parse &parse);
     template <int Shift>
     void lane_steps(unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg) const;
+    template <int bits>
+    static void wide_lane_steps(const wide_parse<bits> &parse, unsigned *ids, std::uint32_t **w, const unsigned char *a,
+                                std::size_t seg);
 
     template <int bits>
     void encode(const unsigned char *data, std::size_t size);
@@ -381,6 +515,34 @@ void lzw_stream_encoder::state::lane_steps(unsigned *ids, std::uint32_t **w, con
     w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3;
 }
 
+// The same for tables wider than lane_bits, over wide_lane_table.
+template <int bits>
+void lzw_stream_encoder::state::wide_lane_steps(const wide_parse<bits> &parse, unsigned *ids, std::uint32_t **w,
+                                                const unsigned char *a, std::size_t seg)
+{
+    using P = wide_parse<bits>;
+    unsigned s0 = ids[0], s1 = ids[1], s2 = ids[2], s3 = ids[3];
+    std::uint32_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
+    auto step = [&](unsigned &id, std::uint32_t *&to, unsigned c, std::uint32_t tag) __attribute__((always_inline)) {
+        const unsigned x = parse.step(id, c);
+        *to = tag | id;
+        to += x >> 16;
+        id = x & P::id_mask;
+    };
+    step(s0, w0, a[0], 0);
+    const unsigned char *q = a;
+    for (std::uint32_t tag = 1 << P::tag_shift, stop = static_cast<std::uint32_t>(seg << P::tag_shift); tag < stop;
+         tag += 1 << P::tag_shift) {
+        q++;
+        step(s0, w0, q[0], tag);
+        step(s1, w1, q[seg], tag);
+        step(s2, w2, q[2 * seg], tag);
+        step(s3, w3, q[3 * seg], tag);
+    }
+    ids[0] = s0, ids[1] = s1, ids[2] = s2, ids[3] = s3;
+    w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3;
+}
+
 // Puts n codes of width r.width from codes into r, four at a time where it
 // can: four codes of 12 bits are six whole bytes.
 inline void put_codes(coder &r, const std::uint16_t *codes, std::size_t n)
@@ -407,11 +569,11 @@ inline void put_codes(coder &r, const std::uint16_t *codes, std::size_t n)
 // Returns the bytes taken: len, or fewer when a ratio test started a new
 // table (then e is the byte after the clear code's string end).  Adds the
 // codes to codes.
+template <class Parse>
 std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned &e, const unsigned char *a, std::size_t len,
-                                                         std::uint64_t count, std::size_t &codes)
+                                                         std::uint64_t count, std::size_t &codes, const Parse &t)
 {
     coder r = caller;
-    const lane_table &t = lanes_table;
     const std::size_t seg = len / lane_count;
     std::uint32_t *const ends = lane_ends.get();
 
@@ -420,13 +582,17 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
     const unsigned char *const in[lane_count] = {a, a + seg, a + 2 * seg, a + 3 * seg};
     std::uint32_t *const base[lane_count] = {ends, ends + (seg + 1), ends + 2 * (seg + 1), ends + 3 * (seg + 1)};
 
-    unsigned lane_id[lane_count] = {t.id_of[e], t.id_of[in[1][0]], t.id_of[in[2][0]], t.id_of[in[3][0]]};
+    unsigned lane_id[lane_count] = {t.start(e), t.start(in[1][0]), t.start(in[2][0]), t.start(in[3][0])};
     std::uint32_t *w[lane_count] = {base[0], base[1], base[2], base[3]};
-    switch (t.shift) {
-    case 5: lane_steps<5>(lane_id, w, a, seg); break;
-    case 6: lane_steps<6>(lane_id, w, a, seg); break;
-    case 7: lane_steps<7>(lane_id, w, a, seg); break;
-    default: lane_steps<8>(lane_id, w, a, seg); break;
+    if constexpr (Parse::wide) {
+        wide_lane_steps(t, lane_id, w, a, seg);
+    } else {
+        switch (t.t.shift) {
+        case 5: lane_steps<5>(lane_id, w, a, seg); break;
+        case 6: lane_steps<6>(lane_id, w, a, seg); break;
+        case 7: lane_steps<7>(lane_id, w, a, seg); break;
+        default: lane_steps<8>(lane_id, w, a, seg); break;
+        }
     }
 
     std::size_t stop = len;  // where a new table began, else len
@@ -473,7 +639,7 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
     auto lane_ends_from = [&](int j, const std::uint32_t *from) __attribute__((always_inline)) {
         const std::size_t offset = static_cast<std::size_t>(in[j] - a);
         for (const std::uint32_t *f = from; f < w[j]; f++)
-            if (!end_string(offset + (*f >> 13), *f & lane_table::id_mask))
+            if (!end_string(offset + (*f >> Parse::tag_shift), *f & Parse::id_mask))
                 return false;
         return true;
     };
@@ -489,7 +655,7 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
         const std::uint32_t *next = base[j];
         for (; q < lane_end; q++) {
             const unsigned x = t.cell(id, *q);
-            if (!(x >> 15)) {
+            if (!(x & Parse::miss_bit)) {
                 id = x;
                 continue;
             }
@@ -497,15 +663,15 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
                 going = false;
                 break;
             }
-            id = x & lane_table::id_mask;
+            id = x & Parse::id_mask;
             const std::uint32_t index = static_cast<std::uint32_t>(q - in[j]);
             const std::uint32_t *from = nullptr;
             if (index == 0) {
                 from = base[j];
             } else {
-                while (next < w[j] && (*next >> 13) < index)
+                while (next < w[j] && (*next >> Parse::tag_shift) < index)
                     next++;
-                if (next < w[j] && (*next >> 13) == index)
+                if (next < w[j] && (*next >> Parse::tag_shift) == index)
                     from = next + 1;
             }
             if (from) {
@@ -519,12 +685,12 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
     // The bytes after the last lane.
     for (const unsigned char *const end = a + len; going && q < end; q++) {
         const unsigned x = t.cell(id, *q);
-        if (!(x >> 15)) {
+        if (!(x & Parse::miss_bit)) {
             id = x;
             continue;
         }
         going = end_string(static_cast<std::size_t>(q - a), id);
-        id = x & lane_table::id_mask;
+        id = x & Parse::id_mask;
     }
     put_pending();
     caller = r;
@@ -544,9 +710,29 @@ const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, con
         }
         lanes_ready = true;
     }
+    return lanes(r, e, p, room, count, narrow_parse{lanes_table});
+}
+
+// The same for a table wider than lane_bits.
+template <int bits>
+const unsigned char *lzw_stream_encoder::state::wide_lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room,
+                                                           std::uint64_t count)
+{
+    if (!lanes_ready) {
+        wide_table->build(key.data(), first_entry, code_limit);
+        lanes_ready = true;
+    }
+    return lanes(r, e, p, room, count, wide_parse<bits>{root.data(), deep.data(), key.data(), wide_table->buckets.get()});
+}
+
+// The same through parse, the full table as the lanes read it.
+template <class Parse>
+const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count,
+                                                      const Parse &parse)
+{
     while (lanes_ok && room >= lane_min_window) {
         std::size_t codes = 0;
-        const std::size_t len = lane_window_parse(r, e, p, std::min(room, lane_window), count, codes);
+        const std::size_t len = lane_window_parse(r, e, p, std::min(room, lane_window), count, codes, parse);
         p += len;
         room -= len;
         count += len;
@@ -566,7 +752,7 @@ const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, con
 template <int bits>
 [[gnu::always_inline]] inline void lzw_stream_encoder::state::encode(const unsigned char *data, std::size_t size)
 {
-    constexpr int table_bits = bits + table_extra_bits;
+    constexpr int table_bits = bits + table_extra_bits(bits);
     constexpr unsigned mask = (1u << table_bits) - 1;
     constexpr unsigned limit = 1u << bits;
     std::uint16_t *const roots = root.data();
@@ -660,16 +846,17 @@ missed:
     }
     flush_full(r);
     e = c;
-    if constexpr (bits <= lane_bits) {
-        if (lanes_ok) {
-            const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
-            const std::size_t room = static_cast<std::size_t>(end - p);
-            // (At 9 bits the width still grows once after the table is full.)
-            if (count >= lanes_after && room >= lane_min_window && r.free_ent <= r.maxcode) {
+    if (lanes_ok) {
+        const std::uint64_t count = in_count + static_cast<std::uint64_t>(p - data);
+        const std::size_t room = static_cast<std::size_t>(end - p);
+        // (At 9 bits the width still grows once after the table is full.)
+        if (count >= lanes_after && room >= lane_min_window && r.free_ent <= r.maxcode) {
+            if constexpr (bits <= lane_bits)
                 p = lanes(r, e, p, room, count);
-                if (e >= 256)
-                    goto below_root;
-            }
+            else
+                p = wide_lanes<bits>(r, e, p, room, count);
+            if (e >= 256)
+                goto below_root;
         }
     }
     goto at_root;
@@ -686,15 +873,15 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.block_mode = options.block_mode;
     s.code_limit = 1u << s.max_bits;
     s.root.assign(65536, 0);
-    s.deep.assign(std::size_t{1} << (s.max_bits + table_extra_bits), 0);
+    s.deep.assign(std::size_t{1} << (s.max_bits + table_extra_bits(s.max_bits)), 0);
     s.key.assign(s.code_limit, 0);
     s.first_entry = s.block_mode ? clear_code + 1 : clear_code;
-    if (s.max_bits <= lane_bits) {
-        if (!s.lanes_table.cells)
-            throw std::bad_alloc();
-        s.lane_ends.reset(new std::uint32_t[lane_window + lane_count]);
-        s.lane_codes.reset(new std::uint16_t[lane_window]);
-    }
+    if (s.max_bits <= lane_bits && !s.lanes_table.cells)
+        throw std::bad_alloc();
+    if (s.max_bits > lane_bits)
+        s.wide_table = std::make_unique<wide_lane_table>();
+    s.lane_ends.reset(new std::uint32_t[lane_window + lane_count]);
+    s.lane_codes.reset(new std::uint16_t[lane_window]);
     s.run.reset(static_cast<std::uint16_t *>(std::calloc(std::size_t{256} << s.max_bits, sizeof(std::uint16_t))));
     if (!s.run)
         throw std::bad_alloc();

@@ -168,6 +168,55 @@ INSTANTIATE_TEST_SUITE_P(
                       corpus{"long_mixed", long_mixed}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Words of the licence texts in a random order: strings of a few bytes,
+// so that even a 16-bit table fills, and then megabytes are parsed against
+// the full table, cleared now and then by the ratio test.
+std::string shuffled_words(std::size_t n, unsigned seed)
+{
+    std::vector<std::string> words;
+    const std::string text = text_corpus(400000);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find_first_of(" \n", at + 1), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n)
+        s += words[rng() % words.size()];
+    s.resize(n);
+    return s;
+}
+
+TEST(encoder, equals_the_output_of_compress_with_wide_tables_full_and_cleared)
+{
+    const struct {
+        const char *name;
+        std::string input;
+    } cases[] = {
+        {"words", shuffled_words(1500000, 3)},
+        // Text, then bytes no table helps with, runs and text again: the
+        // full table's parse stops and starts.
+        {"words, random, zeros, words", shuffled_words(700000, 4) + random_corpus(300000, 9) + zeros(200000) +
+                                            text_corpus(100000) + shuffled_words(500000, 5)},
+    };
+    for (const auto &c : cases) {
+        for (int bits = 13; bits <= 16; bits++) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits");
+            int status = -1;
+            const std::string z = encode(c.input, bits, true);
+            const std::string reference = run_filter("compress -c -b " + std::to_string(bits), c.input, &status);
+            ASSERT_TRUE(status == 0 || status == 2);
+            EXPECT_TRUE(z == reference) << "first difference at byte "
+                                        << std::mismatch(z.begin(), z.end(), reference.begin(), reference.end()).first - z.begin()
+                                        << " of " << z.size() << " (compress wrote " << reference.size() << ")";
+            // Without block mode the table stays full to the end.
+            EXPECT_EQ(run_filter("gzip -dc", encode(c.input, bits, false), &status), c.input);
+            EXPECT_EQ(status, 0);
+        }
+    }
+}
+
 TEST(encoder, clears_the_table_again_and_again_on_long_input_in_block_mode_only)
 {
     const std::string input = long_mixed();
