@@ -2,11 +2,13 @@
 #include "archive/extract.h"
 
 #include "archive/checksum.h"
+#include "archive/progress.h"
 #include "archive/volume_reader.h"
 #include "frontend/status_line.h"
 #include "lzw/lzw_decoder.h"
 #include "lzw/staging.h"
 #include "platform/codepage.h"
+#include "platform/disk_changer.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 
@@ -126,6 +128,8 @@ int copy_stored(bool extract)
     auto write_held = [&] {
         if (extract && held > 0 && file_write(out_handle, stored_output, held) != held)
             end_on_write_error();
+        if (extract)
+            progress_content(held);
         held = 0;
     };
     std::int32_t remaining = member_stored_length();
@@ -233,6 +237,16 @@ struct directory_times_at_end {
     ~directory_times_at_end() { restore_directory_times(); }
 };
 
+// The total of the measure: the sizes of all the volume files when the
+// changer holds every disk of the set.
+void take_progress_total()
+{
+    int disks = 0;
+    long long bytes = 0;
+    if (disk_changer_set_size(&disks, &bytes))
+        progress_set_stream_total(bytes, disks);
+}
+
 }  // namespace
 
 void end_on_write_error()
@@ -273,8 +287,11 @@ std::int16_t extract_archive(install_context *context)
     install_aborted = 0;
     volume_header[VH_LAST_VOLUME] = 'N';
 
+    progress_reset();
     if (open_volume() != 0)
         stop_reader();
+    else
+        take_progress_total();
     directory_times.clear();
     directory_times_at_end directory_times_guard;
     files_put_in_place.clear();
@@ -356,6 +373,8 @@ std::int16_t extract_archive(install_context *context)
             mark_not_installed();
         }
 
+        progress_member();
+
         // The finishing may still find that the file cannot be put in
         // place: then it is not counted either.
         if (extract && !member_refused)
@@ -385,6 +404,9 @@ std::int16_t extract_archive(install_context *context)
         print_status("Write error on drive %s", context->drive_text);
         return 2;
     }
+    // The bar is full only with the outcome.
+    if (!install_aborted)
+        progress_finish();
     print_status("Files installed : %lld (%lld bytes)", files_installed, bytes_installed);
     return install_aborted;
 }
@@ -417,4 +439,5 @@ void extraction_state_reset()
     directory_times.clear();
     files_put_in_place.clear();
     lzw_forget_table();
+    progress_reset();
 }

@@ -2,6 +2,7 @@
 #include "archive/volume_reader.h"
 
 #include "archive/extract.h"
+#include "archive/progress.h"
 #include "frontend/status_line.h"
 #include "platform/disk_changer.h"
 #include "platform/files.h"
@@ -35,9 +36,18 @@ bool is_last_volume() { return volume_header[VH_LAST_VOLUME] == 'Y'; }
 // the volume file.
 int read_size() { return round_to_blocks(BLOCK_BUFFER_SIZE - block_count) - header_skip; }
 
+// Every read of a volume goes through here: the bytes read are the
+// measure of progress when the volumes' sizes are the total.
+long read_archive(unsigned char *to, long n)
+{
+    long r = file_read(archive_handle, to, n);
+    progress_stream(r);
+    return r;
+}
+
 long read_volume(int n)
 {
-    long r = file_read(archive_handle, block_buffer + block_count, n);
+    long r = read_archive(block_buffer + block_count, n);
     return r < 0 ? -1 : r;
 }
 
@@ -127,7 +137,7 @@ int block_refill()
             n = read_size();
             r = 0;
             if (n > 0)
-                r = file_read(archive_handle, block_buffer + block_count, n);
+                r = read_archive(block_buffer + block_count, n);
             else
                 n = 0;
             if (r != n) {
@@ -156,7 +166,7 @@ long block_read_straight(unsigned char *to, long most)
     long n = (most - held) / BLOCK_SIZE * BLOCK_SIZE;
     if (n <= 0)
         return 0;
-    long r = file_read(archive_handle, to + held, n);
+    long r = read_archive(to + held, n);
     if (r < 0) {
         print_status("Read error %s", archive_path);
         stop_reader();
@@ -201,8 +211,11 @@ int open_volume()
             if (!disk_changer_load(expected_disk, &passed_over)) {
                 if (!passed_over.empty() && !refused)
                     print_status("%s", passed_over.c_str());
+                // The measure holds while the person looks for the disk.
+                progress_wait(expected_disk);
                 answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
                                    DISK_PROMPT_TEMPLATE, prompt);
+                progress_wait(0);
                 if (answer != DID_CANCEL)
                     disk_changer_load(expected_disk);
             }
@@ -219,7 +232,7 @@ int open_volume()
             continue;
         }
         header_skip = static_cast<std::int16_t>(VOLUME_HEADER_SIZE);
-        if (file_read(archive_handle, volume_header, VOLUME_HEADER_SIZE) != static_cast<long>(VOLUME_HEADER_SIZE)) {
+        if (read_archive(volume_header, VOLUME_HEADER_SIZE) != static_cast<long>(VOLUME_HEADER_SIZE)) {
             print_status("Read error for file %s", archive_path);
             reject_volume();
             return 1;
@@ -254,6 +267,7 @@ int open_volume()
         }
         break;
     }
+    progress_disk(expected_disk);
 
     if (expected_disk == 1) {
         checking_checksums = volume_is_marked(volume_header);

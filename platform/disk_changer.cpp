@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::size_t header_size = 80;    // the volume header
 constexpr int format_version = 2;
+constexpr std::size_t last_volume_offset = 8;  // 'Y' on the last volume
 constexpr std::size_t set_name_offset = 14;
 constexpr std::size_t set_name_size = 66;
 
@@ -545,6 +546,39 @@ bool disk_changer_load(int disk, std::string *passed_over)
     if (passed_over != nullptr)
         passed_over->clear();
     return state.active && load_locked(disk, passed_over);
+}
+
+bool disk_changer_set_size(int *disks, long long *bytes)
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    if (!state.active)
+        return false;
+    refresh_siblings();
+    long long sum = 0;
+    // A set has at most as many disks as there are media.
+    for (int disk = 1; disk <= static_cast<int>(state.media.size()); disk++) {
+        bool found = false;
+        for (medium &m : state.media) {
+            unsigned char header[header_size];
+            if (!medium_header(m, header) || !holds_disk(header, disk))
+                continue;
+            std::string path = m.image ? (m.has_copy ? copy_of(m) : std::string()) : folder_volume(m.host);
+            struct stat st;
+            if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            sum += st.st_size;
+            found = true;
+            if (header[last_volume_offset] == 'Y') {
+                *disks = disk;
+                *bytes = sum;
+                return true;
+            }
+            break;
+        }
+        if (!found)
+            return false;
+    }
+    return false;
 }
 
 bool disk_changer_uses_defaults()
