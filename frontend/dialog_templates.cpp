@@ -2,6 +2,7 @@
 // 437; positions and sizes are dialog units from the lower left corner.
 #include "frontend/dialog_templates.h"
 
+#include "frontend/progress_display.h"
 #include "frontend/status_line.h"
 
 namespace {
@@ -27,6 +28,9 @@ const dialog_item setup_items[] = {
     {103, window_class::static_text, "Processing:", GROUP_BOX, 5, 19, 236, 25},
     {104, window_class::static_text, "", CENTRED_TEXT, 9, 23, 228, 10},
     {105, window_class::entryfield, "\\", ENTRY, 71, 52, 149, 8},
+    // The bar over the whole installation, in the group above the status
+    // line; hidden until OK.
+    {PROGRESS_BAR_ID, window_class::progress_bar, "", 0, 9, 34, 228, 7},
 };
 
 const dialog_item disk_items[] = {

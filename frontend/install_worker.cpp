@@ -3,6 +3,7 @@
 
 #include "archive/extract.h"
 #include "frontend/install_context.h"
+#include "frontend/progress_display.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
 #include "platform/window.h"
@@ -43,7 +44,10 @@ void install_worker(void *argument)
     WinEnableWindow(context->path_entry, FALSE);
     WinSetWindowText(context->status_line, "Installing ...");
 
-    if (extract_archive(context) == 0) {
+    show_progress_in(context->setup_dialog);
+    std::int16_t result = extract_archive(context);
+    stop_showing_progress();
+    if (result == 0) {
         // A member left out is not a success, though everything else of the
         // set is in place: the person learns which was the first.
         char message[256] = "Installation Successful!";

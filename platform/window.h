@@ -37,6 +37,13 @@ constexpr ULONG LM_QUERYITEMCOUNT = 0x0160;
 
 constexpr SHORT LIT_END = -1;
 
+// A progress bar: PBM_SETVALUE with mp1 the share from 0 to 100, or
+// PB_ACTIVITY for activity without a share; PBM_SHOW with mp1 TRUE or
+// FALSE shows or hides the bar (its WS_VISIBLE).
+constexpr ULONG PBM_SETVALUE = 0x0501;
+constexpr ULONG PBM_SHOW = 0x0502;
+constexpr SHORT PB_ACTIVITY = -1;
+
 // Dialog results and the ids of the standard buttons.
 constexpr ULONG DID_OK = 1;
 constexpr ULONG DID_CANCEL = 2;
@@ -90,7 +97,9 @@ struct SWP {
 // Dialog templates, as plain data: what the program's resources hold.
 // Texts are code page 437; coordinates are dialog units with the origin at
 // the lower left corner of the parent and y growing upward.
-enum class window_class { frame, button, static_text, combobox, entryfield };
+// A progress bar shows a share from 0 to 100, or activity without a
+// share, with its text (if any) drawn on it.
+enum class window_class { frame, button, static_text, combobox, entryfield, progress_bar };
 
 // Window styles.
 constexpr ULONG WS_VISIBLE = 0x80000000;

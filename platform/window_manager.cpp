@@ -291,7 +291,7 @@ BOOL manager_is_window_enabled(HWND hwnd)
 MRESULT manager_send_msg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     return on_face([&]() -> MRESULT {
-        enum { nothing, text, items } change = nothing;
+        enum { nothing, text, items, value } change = nothing;
         MRESULT result = MRFROMLONG(0);
         {
             std::lock_guard<std::mutex> lock(table_mutex);
@@ -328,6 +328,15 @@ MRESULT manager_send_msg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
                     select_locked(*w, -1);
                 result = MRFROMLONG(TRUE);
                 change = text;
+            } else if (w->cls == window_class::progress_bar && msg == PBM_SETVALUE) {
+                auto v = static_cast<SHORT>(SHORT1FROMMP(mp1));
+                w->value = v == PB_ACTIVITY ? PB_ACTIVITY : std::clamp<LONG>(v, 0, 100);
+                change = value;
+                result = MRFROMLONG(TRUE);
+            } else if (w->cls == window_class::progress_bar && msg == PBM_SHOW) {
+                w->style = SHORT1FROMMP(mp1) ? (w->style | WS_VISIBLE) : (w->style & ~WS_VISIBLE);
+                change = value;
+                result = MRFROMLONG(TRUE);
             } else if (w->cls == window_class::combobox && msg == LM_QUERYITEMCOUNT) {
                 return MRFROMLONG(static_cast<ULONG>(w->items.size()));
             } else {
@@ -336,6 +345,8 @@ MRESULT manager_send_msg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         }
         if (change == items)
             shown().items_changed(hwnd);
+        else if (change == value)
+            shown().value_changed(hwnd);
         else if (change == text)
             shown().text_changed(hwnd);
         else

@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QMoveEvent>
 #include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -520,6 +521,9 @@ public:
             case window_class::combobox:
                 static_cast<QComboBox *>(widget)->setCurrentIndex(w.selected);
                 break;
+            case window_class::progress_bar:
+                show_bar(static_cast<QProgressBar *>(widget), w);
+                break;
             case window_class::frame:
                 break;
             }
@@ -552,6 +556,12 @@ public:
             list->addItem(display(item));
         list->setCurrentIndex(w.selected);
         showing_ = false;
+    }
+
+    void value_changed(HWND hwnd) override
+    {
+        if (auto *bar = qobject_cast<QProgressBar *>(widget_of(hwnd)))
+            show_bar(bar, window_copy(hwnd));
     }
 
     void dismissed(HWND hwnd) override
@@ -695,6 +705,17 @@ private:
             widget = entry;
             break;
         }
+        case window_class::progress_bar: {
+            auto *bar = new QProgressBar(dialog);
+            // Read out by screen readers as a progress bar named by its
+            // text ("Disk 2 of 5, about 2 minutes left").
+            bar->setAccessibleName(QStringLiteral("Installation progress"));
+            bar->setTextVisible(true);
+            bar->setAlignment(Qt::AlignCenter);
+            show_bar(bar, w);
+            widget = bar;
+            break;
+        }
         case window_class::frame:
             widget = new QWidget(dialog);
             break;
@@ -703,6 +724,22 @@ private:
         if (!(w.style & WS_VISIBLE))
             widget->hide();
         return widget;
+    }
+
+    static void show_bar(QProgressBar *bar, const window_entry &w)
+    {
+        // A range of 0 to 0 is Qt's bar of activity without a share.
+        if (w.value == PB_ACTIVITY) {
+            bar->setRange(0, 0);
+        } else {
+            bar->setRange(0, 100);
+            bar->setValue(static_cast<int>(w.value));
+        }
+        QString text = display(w.text);
+        bar->setFormat(text.isEmpty() ? QStringLiteral("%p%") : text.replace(QLatin1Char('%'), QStringLiteral("%%")) +
+                                                                     (w.value == PB_ACTIVITY ? QString() : QStringLiteral(" \u2013 %p%")));
+        bar->setAccessibleDescription(bar->text());
+        bar->setVisible((w.style & WS_VISIBLE) != 0);
     }
 
     window_call_queue *calls_ = nullptr;

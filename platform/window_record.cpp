@@ -133,6 +133,10 @@ int record_selected(HWND list) { return window_copy(list).selected; }
 
 LONG record_text_limit(HWND entry) { return window_copy(entry).text_limit; }
 
+LONG record_value(HWND bar) { return window_copy(bar).value; }
+
+bool record_visible(HWND hwnd) { return (window_copy(hwnd).style & WS_VISIBLE) != 0; }
+
 SWP record_position(HWND hwnd) { return window_copy(hwnd).pos; }
 
 HWND record_owner(HWND dialog) { return window_copy(dialog).owner; }

@@ -52,6 +52,9 @@ int record_selected(HWND list);
 // An entry field's text limit (32 until EM_SETTEXTLIMIT); 0 for others.
 LONG record_text_limit(HWND entry);
 SWP record_position(HWND hwnd);
+// A progress bar's value (0 to 100, or PB_ACTIVITY) and whether it is shown.
+LONG record_value(HWND bar);
+bool record_visible(HWND hwnd);
 HWND record_owner(HWND dialog);
 void record_set_desktop_size(LONG cx, LONG cy);
 // The template a dialog was made from, or 0 for a window that is none.
