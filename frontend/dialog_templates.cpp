@@ -28,9 +28,10 @@ const dialog_item setup_items[] = {
     {103, window_class::static_text, "Processing:", GROUP_BOX, 5, 19, 236, 25},
     {104, window_class::static_text, "", CENTRED_TEXT, 9, 23, 228, 10},
     {105, window_class::entryfield, "\\", ENTRY, 71, 52, 149, 8},
-    // The bar over the whole installation, in the group above the status
-    // line; hidden until OK.
-    {PROGRESS_BAR_ID, window_class::progress_bar, "", 0, 9, 34, 228, 7},
+    // The bar over the whole installation, in the group beside its title
+    // and above the status line, so that no control of the dialog moves;
+    // hidden until OK.
+    {PROGRESS_BAR_ID, window_class::progress_bar, "", 0, 62, 35, 175, 7},
 };
 
 const dialog_item disk_items[] = {

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTest>
 
 #include <condition_variable>
@@ -674,4 +675,63 @@ int main(int argc, char **argv)
     if (!runtime.empty())
         remove_tree(runtime);
     return result;
+}
+
+namespace {
+
+// The bar of the setup dialog, and a picture of the dialog when
+// INSTALLER_SCREENSHOTS names a directory.
+QProgressBar *bar_of(QDialog *dialog) { return dialog ? dialog->findChild<QProgressBar *>() : nullptr; }
+
+void picture(QDialog *dialog, const char *name)
+{
+    if (const char *dir = std::getenv("INSTALLER_SCREENSHOTS"))
+        dialog->grab().save(QString(dir) + "/" + name + ".png");
+}
+
+}  // namespace
+
+TEST_F(setup_dialog_qt, the_bar_is_hidden_until_ok_holds_at_the_prompt_and_is_full_at_the_end)
+{
+    // The prompt is the top dialog while it is up: the setup dialog is
+    // kept from the start.
+    QDialog *main = nullptr;
+    scripted_user user({
+        {"the setup dialog", [] { return setup() != nullptr; },
+         [&] {
+             main = setup();
+             QProgressBar *bar = bar_of(main);
+             ASSERT_NE(bar, nullptr);
+             EXPECT_FALSE(bar->isVisible());
+             EXPECT_EQ(bar->accessibleName(), "Installation progress");
+             picture(setup(), "start");
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+         }},
+        {"the disk prompt", [] { return dialog_titled("Insert Disk") != nullptr; },
+         [&] {
+             QProgressBar *bar = bar_of(main);
+             ASSERT_NE(bar, nullptr);
+             EXPECT_TRUE(bar->isVisible());
+             // Without the sizes of the set: activity, and the disk waited for.
+             EXPECT_EQ(bar->maximum(), 0);
+             EXPECT_EQ(bar->format(), "Waiting for disk 2");
+             picture(main, "prompt");
+             insert_volume(1);
+             press_key(top_dialog(), Qt::Key_Return);
+         }},
+        {"the installation complete", [] { return setup() && !enabled(DID_CANCEL); },
+         [&] {
+             QProgressBar *bar = bar_of(main);
+             ASSERT_NE(bar, nullptr);
+             EXPECT_TRUE(bar->isVisible());
+             EXPECT_EQ(bar->maximum(), 100);
+             EXPECT_EQ(bar->value(), 100);
+             EXPECT_TRUE(bar->format().startsWith("Disk 2")) << bar->format().toStdString();
+             EXPECT_EQ(status(), "Installation Successful!");
+             picture(setup(), "end");
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(run(user), DID_OK);
+    expect_sample_installed();
 }
