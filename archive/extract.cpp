@@ -278,6 +278,7 @@ std::int16_t extract_archive(install_context *context)
 {
     active_context = context;
     prompt_before_open = false;
+    disk_missing[0] = '\0';
     source_drive[0] = archive_path[0];
     source_drive[1] = '\0';
     std::size_t length = strnlen(archive_path, sizeof archive_path);

@@ -23,6 +23,8 @@ bool prompt_before_open;
 bool first_announce = true;
 char source_drive[2];
 bool reader_stopped;
+bool never_prompt;
+char disk_missing[128];
 bool checking_checksums;
 
 namespace {
@@ -192,6 +194,7 @@ void block_consume(int n)
 int open_volume()
 {
     expected_disk++;
+    int loads = 0;  // of this disk by the changer
     // Set once the volume in the drive has been refused: its message is
     // then the reason the prompt shows.
     bool refused = false;
@@ -208,9 +211,24 @@ int open_volume()
             // another set, another version) is why the disk is asked for.
             ULONG answer = DID_OK;
             std::string passed_over;
-            if (!disk_changer_load(expected_disk, &passed_over)) {
-                if (!passed_over.empty() && !refused)
-                    print_status("%s", passed_over.c_str());
+            bool loaded = disk_changer_load(expected_disk, &passed_over);
+            if (!loaded && !passed_over.empty() && !refused)
+                print_status("%s", passed_over.c_str());
+            // Unattended, a disk the changer held but that could not be
+            // read, or was another, is as missing as one it never had: a
+            // second look would find the same.
+            if (never_prompt && (!loaded || ++loads > 1)) {
+                if (first_set_name_length > 0)
+                    std::snprintf(disk_missing, sizeof disk_missing, "Disk %d of %.*s is not in drive %s:",
+                                  expected_disk, static_cast<int>(first_set_name_length), first_set_name, source_drive);
+                else
+                    std::snprintf(disk_missing, sizeof disk_missing, "Disk %d is not in drive %s:", expected_disk,
+                                  source_drive);
+                print_status("%s", disk_missing);
+                install_aborted = 1;
+                return 1;
+            }
+            if (!loaded) {
                 // The measure holds while the person looks for the disk.
                 progress_wait(expected_disk);
                 answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,

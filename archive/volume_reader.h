@@ -30,6 +30,12 @@ extern bool end_of_data;
 extern bool prompt_before_open;
 extern bool first_announce;
 extern char source_drive[2];
+// Set by the program start for a run that nobody attends: a disk that no
+// loaded medium holds ends the extraction, as Cancel at its prompt would,
+// with disk_missing holding the status text that says which disk it was,
+// instead of showing a prompt that nobody answers; empty otherwise.
+extern bool never_prompt;
+extern char disk_missing[128];
 // Set when the reader stopped after a failure, so that the end of the
 // stream that follows is not taken for the end of the set.
 extern bool reader_stopped;

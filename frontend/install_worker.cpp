@@ -2,9 +2,11 @@
 #include "frontend/install_worker.h"
 
 #include "archive/extract.h"
+#include "archive/volume_reader.h"
 #include "frontend/install_context.h"
 #include "frontend/progress_display.h"
 #include "frontend/status_line.h"
+#include "platform/codepage.h"
 #include "platform/codepage.h"
 #include "platform/window.h"
 
@@ -42,7 +44,7 @@ void install_worker(void *argument)
     WinEnableWindow(context->cancel_button, TRUE);
     WinEnableWindow(context->drive_list, FALSE);
     WinEnableWindow(context->path_entry, FALSE);
-    WinSetWindowText(context->status_line, "Installing ...");
+    show_status(context->status_line, "Installing ...");
 
     show_progress_in(context->setup_dialog);
     std::int16_t result = extract_archive(context);
@@ -58,7 +60,7 @@ void install_worker(void *argument)
                           members_not_installed, first);
         }
         record_outcome(members_not_installed > 0 ? install_outcome::incomplete : install_outcome::complete);
-        WinSetWindowText(context->status_line, message);
+        show_status(context->status_line, message);
         WinEnableWindow(context->ok_button, TRUE);
         WinEnableWindow(context->cancel_button, FALSE);
         return;
@@ -66,7 +68,15 @@ void install_worker(void *argument)
     // The dialog closes with the Cancel command; a failure is shown first,
     // since the status line that says why goes with it.  A Cancel the
     // person chose needs no box.
-    if (install_aborted) {
+    if (disk_missing[0] != '\0') {
+        // The lines that the end of the stream adds say less than why it
+        // ended.
+        record_outcome(install_outcome::disk_missing);
+        char shown[2 * sizeof disk_missing];
+        show_control_bytes(disk_missing, shown, sizeof shown);
+        show_status(context->status_line, shown);
+        show_failure_box(shown);
+    } else if (install_aborted) {
         record_outcome(install_outcome::cancelled);
     } else {
         record_outcome(install_outcome::failed);

@@ -22,6 +22,7 @@ enum class install_outcome {
     incomplete,   // ended normally with members that were not installed
     failed,       // a damaged set, a read error, a refused volume, or the target not made
     cancelled,    // at a disk prompt, or in the setup dialog
+    disk_missing, // unattended: a disk that no loaded medium holds
 };
 install_outcome installation_outcome();
 void record_outcome(install_outcome outcome);

@@ -1,7 +1,9 @@
 // The run-time start-up.  C++ keeps the name main for the process entry,
 // so the system's entry function is installer_main.
+#include "archive/volume_reader.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
+#include "frontend/run_log.h"
 #include "frontend/setup_dialog.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
@@ -13,6 +15,7 @@
 #include "platform/window_module.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +27,13 @@
 namespace {
 
 constexpr const char *USAGE =
-    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--disk PATH]...\n"
+    "usage: INSTALL [--text] [--drive X:] [--path DIR] [--yes] [--unattended] [--log FILE] [--disk PATH]...\n"
     "  --text       run in the terminal instead of in windows\n"
     "  --drive X:   preselect the target drive\n"
     "  --path DIR   preset the target directory\n"
     "  --yes        press OK at once, and again when the installation is complete\n"
+    "  --unattended --text and --yes, reading nothing: what would wait for an answer ends the run\n"
+    "  --log FILE   append what the run shows and how it ended to FILE\n"
     "  --disk PATH  load a disk folder or floppy image into drive A:, once per diskette\n"
     "  -h, --help   show this text\n"
     "  --version    show the installer's version\n";
@@ -47,7 +52,7 @@ void answer_help_or_version(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--drive") == 0 || std::strcmp(argv[i], "--path") == 0 ||
-            std::strcmp(argv[i], "--disk") == 0) {
+            std::strcmp(argv[i], "--disk") == 0 || std::strcmp(argv[i], "--log") == 0) {
             i++;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(USAGE, stdout);
@@ -64,6 +69,9 @@ bool is_drive(const char *s)
     return std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && s[2] == '\0';
 }
 
+bool unattended = false;
+const char *log_path = nullptr;
+
 // --text is taken here too; the backend is chosen before Qt sees argv.
 window_presets parse_options(int argc, char **argv, std::vector<std::string> *disks)
 {
@@ -72,8 +80,13 @@ window_presets parse_options(int argc, char **argv, std::vector<std::string> *di
         std::string arg = argv[i];
         if (arg == "--text")
             continue;
-        if (arg == "--yes") {
+        if (arg == "--yes" || arg == "--unattended") {
             result.yes = true;
+            unattended = unattended || arg == "--unattended";
+        } else if (arg == "--log") {
+            if (i + 1 >= argc)
+                usage_error(arg + " needs a value");
+            log_path = argv[++i];
         } else if (arg == "--disk") {
             if (i + 1 >= argc)
                 usage_error(arg + " needs a value");
@@ -135,6 +148,8 @@ int exit_status_of(install_outcome outcome)
         return 3;
     case install_outcome::cancelled:
         return 5;
+    case install_outcome::disk_missing:
+        return 6;
     case install_outcome::not_started:
     case install_outcome::installing:
     case install_outcome::failed:
@@ -142,6 +157,10 @@ int exit_status_of(install_outcome outcome)
     }
     return 4;
 }
+
+// How the run ended, for the log's last line of a run that ends with 0
+// whatever became of the installation.
+const char *outcome_words(install_outcome outcome) { return exit_status_words(exit_status_of(outcome)); }
 
 std::string own_program_file()
 {
@@ -169,7 +188,7 @@ int main(int argc, char **argv)
 
     bool text = false;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--text") == 0)
+        if (std::strcmp(argv[i], "--text") == 0 || std::strcmp(argv[i], "--unattended") == 0)
             text = true;
     }
     // Windows when a display is there and the window module loads; else
@@ -192,6 +211,17 @@ int main(int argc, char **argv)
     std::vector<std::string> disks;
     window_presets presets = parse_options(argc, argv, &disks);
     check_presets(presets);
+    if (log_path && !run_log_open(log_path)) {
+        error_output(("INSTALL: cannot open the log " + std::string(log_path) + ": " + std::strerror(errno) + "\n").c_str());
+        process_exit(2);
+    }
+    std::string started = "INSTALL " INSTALLER_VERSION;
+    for (int i = 1; i < argc; i++) {
+        std::string arg;
+        started += " " + (utf8_to_cp437(argv[i], &arg) ? arg : std::string("?"));
+    }
+    run_log("start", started.c_str());
+    never_prompt = unattended;
     fatal_messages_in_a_box = windows != nullptr;
     // The volume file is the program's name with ".arc" in place of its
     // extension, as the setup dialog derives it.
@@ -199,12 +229,14 @@ int main(int argc, char **argv)
     if (!utf8_to_cp437(file_name, &volume_name))
         volume_name = file_name;
     volume_name = volume_name.substr(0, volume_name.rfind('.')) + ".arc";
-    if (disk_changer_init(disks, std::getenv("INSTALLER_DISKS"), volume_name) != 0)
+    if (disk_changer_init(disks, std::getenv("INSTALLER_DISKS"), volume_name) != 0) {
+        run_log_end(2, exit_status_words(2));
         process_exit(2);
+    }
     if (windows)
         windows(INSTALLER_VERSION, &argc, argv, &presets);
     else
-        use_text_windows(STDIN_FILENO, stdout, presets);
+        use_text_windows(unattended ? -1 : STDIN_FILENO, stdout, presets);
     register_installer_templates();
 
     // The program directory is drive A:, so the program's own path in the
@@ -217,7 +249,13 @@ int main(int argc, char **argv)
     int status = installer_main(1, installer_argv);
     // Unattended, the status tells a script what became of the
     // installation; otherwise the dialog's end is 0 whatever happened.
-    if (presets.yes && status == 0)
+    if (status != 0) {
+        run_log_end(status, "the program's path is too long");
+    } else if (presets.yes) {
         status = exit_status_of(installation_outcome());
+        run_log_end(status, exit_status_words(status));
+    } else {
+        run_log_end(status, (std::string("the dialog ended; ") + outcome_words(installation_outcome())).c_str());
+    }
     process_exit(status);
 }

@@ -4,6 +4,7 @@
 #include "archive/extract.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
+#include "frontend/run_log.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 install_context *setup_context = nullptr;
 HWND setup_drive_list = NULLHANDLE;
@@ -102,7 +104,7 @@ MRESULT ok_command(HWND dialog)
     // Without a drive the target path would have none and the default
     // drive number would be invalid: nothing is started.
     if (drive_text[0] == '\0') {
-        WinSetWindowText(WinWindowFromID(dialog, STATUS_LINE_ID), NO_TARGET_DRIVE_TEXT);
+        show_status(WinWindowFromID(dialog, STATUS_LINE_ID), NO_TARGET_DRIVE_TEXT);
         record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }
@@ -145,11 +147,12 @@ MRESULT ok_command(HWND dialog)
         char message[sizeof target + 32];
         std::snprintf(message, sizeof message, "Error %ld creating %s%s", static_cast<long>(rc),
                       setup_context->drive_text, directory);
-        WinSetWindowText(setup_context->status_line, message);
+        show_status(setup_context->status_line, message);
         record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }
 
+    run_log("setup dialog", (std::string("OK: install into ") + target).c_str());
     record_outcome(install_outcome::installing);
     worker_thread_id = static_cast<std::int32_t>(thread_start(install_worker, INSTALL_WORKER_STACK_SIZE, setup_context));
     return MRFROMLONG(0);
@@ -163,6 +166,11 @@ MRESULT cancel_command(HWND dialog)
         delete setup_context;
         setup_context = nullptr;
     }
+    // The worker's own Cancel command, after it has recorded how the
+    // installation ended, is no answer of the person's.
+    install_outcome before = installation_outcome();
+    if (before == install_outcome::not_started || before == install_outcome::installing)
+        run_log("setup dialog", "Cancel");
     record_cancel();
     WinDismissDlg(dialog, DID_CANCEL);
     return MRFROMLONG(0);
@@ -184,7 +192,7 @@ MRESULT help_command(HWND dialog)
     } else {
         text = "Installation is complete. Press OK to exit install program";
     }
-    WinMessageBox(HWND_DESKTOP, dialog, text, "Help", HELP_BOX_ID, MB_OK);
+    show_message_box(dialog, text, "Help", HELP_BOX_ID);
     return MRFROMLONG(0);
 }
 

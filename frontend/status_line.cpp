@@ -3,12 +3,14 @@
 #include "frontend/status_line.h"
 
 #include "frontend/install_context.h"
+#include "frontend/run_log.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 bool fatal_messages_in_a_box = false;
 
@@ -23,7 +25,19 @@ void print_status(const char *format, ...)
     // would reach the terminal, or the window, as a control.
     char shown[2 * sizeof message];
     show_control_bytes(message, shown, sizeof shown);
-    WinSetWindowText(active_context->status_line, shown);
+    show_status(active_context->status_line, shown);
+}
+
+void show_status(HWND status_line, const char *text)
+{
+    run_log("status", text);
+    WinSetWindowText(status_line, text);
+}
+
+void show_message_box(HWND owner, const char *text, const char *caption, ULONG id)
+{
+    run_log("message box", (std::string(caption) + ": " + text).c_str());
+    WinMessageBox(HWND_DESKTOP, owner, text, caption, id, MB_OK);
 }
 
 void centre_on_desktop(HWND dialog)
@@ -58,13 +72,22 @@ MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         else
             std::snprintf(text, sizeof text, "%s", prompt);
         WinSetWindowText(WinWindowFromID(hwnd, 101), text);
+        run_log("prompt", text);
         return MRFROMLONG(FALSE);
     }
     case WM_COMMAND:
-        if (SHORT1FROMMP(mp1) == 998) {
-            WinMessageBox(HWND_DESKTOP, hwnd, "Insert the requested disk and press OK or press Cancel to abort install",
-                          "Help", 0, MB_OK);
+        // Escape and closing the prompt arrive here as Cancel too.
+        switch (SHORT1FROMMP(mp1)) {
+        case 998:
+            run_log("answer", "Help");
+            show_message_box(hwnd, "Insert the requested disk and press OK or press Cancel to abort install", "Help", 0);
             return MRFROMLONG(0);
+        case DID_OK:
+            run_log("answer", "OK");
+            break;
+        case DID_CANCEL:
+            run_log("answer", "Cancel");
+            break;
         }
         break;
     }
@@ -73,11 +96,17 @@ MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 
 void show_failure_box(const char *text)
 {
-    WinMessageBox(HWND_DESKTOP, active_context->setup_dialog, text, "Installation failed", 0, MB_OK);
+    show_message_box(active_context->setup_dialog, text, "Installation failed", 0);
 }
 
 void fatal_end(const char *message, int code)
 {
+    // The status texts are posted to the front end; a call that waits for
+    // it has every one of them shown before the process ends.
+    if (active_context != nullptr) {
+        char shown[256];
+        WinQueryWindowText(active_context->status_line, sizeof shown, shown);
+    }
     error_output(message);
     if (fatal_messages_in_a_box && active_context != nullptr) {
         // The box shows the line without the line feeds around it.
@@ -89,6 +118,14 @@ void fatal_end(const char *message, int code)
         while (length > 0 && text[length - 1] == '\n')
             text[--length] = '\0';
         show_failure_box(text);
+    } else {
+        std::string line = message;
+        while (!line.empty() && line.front() == '\n')
+            line.erase(0, 1);
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        run_log("error", line.c_str());
     }
+    run_log_end(code, exit_status_words(code & 0xff));
     process_exit(code);
 }

@@ -10,6 +10,14 @@
 // Callable only while an installation runs.
 void print_status(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Sets text as the status line's and writes it to the run's log: every
+// text of the status line goes through here.
+void show_status(HWND status_line, const char *text);
+
+// A message box with one OK button (WinMessageBox, parent the desktop),
+// written to the run's log as it opens.
+void show_message_box(HWND owner, const char *text, const char *caption, ULONG id);
+
 // Moves a dialog whose parent is the desktop to the desktop's centre.
 void centre_on_desktop(HWND dialog);
 

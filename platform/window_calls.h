@@ -1,5 +1,6 @@
 // Private to the interactive backends: hands window calls of other
-// threads to the GUI thread and waits until they have run there.
+// threads to the GUI thread and waits until they have run there, or, for
+// a call posted, queues it in the same order and returns at once.
 //
 // The hand-over is guarded by a standard mutex and condition variable
 // rather than by the toolkit's own queued calls, so that every handing of
@@ -40,37 +41,70 @@ public:
         }
     }
 
+    // Runs fn on the GUI thread after every call queued before it, and
+    // returns at once (on the GUI thread: runs it now).  Only the first call
+    // posted after a rest wakes the GUI thread: the others wait for the
+    // face's next drain, so that a burst of them costs the caller no
+    // hand-over each.
+    void post(std::function<void()> fn)
+    {
+        if (on_gui_thread()) {
+            fn();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back({std::move(fn), nullptr});
+        if (!posts_awaited_) {
+            posts_awaited_ = true;
+            wake_();
+        }
+    }
+
     // GUI thread: runs every queued call.  A call may run a modal loop that
     // drains again; each call is taken off the queue before it runs.
-    void drain()
+    // Returns true when posted calls ran: the face then drains again after
+    // a pause (a thirtieth of a second), which takes those posted
+    // meanwhile; a drain that runs none lets the next post wake the thread.
+    bool drain()
     {
+        bool posts_ran = false;
         for (;;) {
-            pending *call;
+            item next;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (queue_.empty())
-                    return;
-                call = queue_.front();
+                if (queue_.empty()) {
+                    if (!posts_ran)
+                        posts_awaited_ = false;
+                    return posts_ran;
+                }
+                next = std::move(queue_.front());
                 queue_.pop_front();
             }
-            call->fn();
+            next.fn();
+            if (next.waiter == nullptr) {
+                posts_ran = true;
+                continue;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
-            call->done = true;
+            next.waiter->done = true;
             done_.notify_all();
         }
     }
 
 private:
     struct pending {
-        std::function<void()> fn;
         bool done = false;
+    };
+    struct item {
+        std::function<void()> fn;
+        pending *waiter;  // null: posted, nobody waits
     };
 
     void hand_over(std::function<void()> fn)
     {
-        pending call{std::move(fn)};
+        pending call;
         std::unique_lock<std::mutex> lock(mutex_);
-        queue_.push_back(&call);
+        queue_.push_back({std::move(fn), &call});
         wake_();
         done_.wait(lock, [&] { return call.done; });
     }
@@ -79,5 +113,7 @@ private:
     std::thread::id gui_;
     std::mutex mutex_;
     std::condition_variable done_;
-    std::deque<pending *> queue_;
+    std::deque<item> queue_;
+    // A post has woken the GUI thread, or its face drains again soon.
+    bool posts_awaited_ = false;
 };

@@ -236,19 +236,38 @@ LONG manager_query_window_text(HWND hwnd, LONG buffer_size, char *buffer)
     });
 }
 
+BOOL set_text_here(HWND hwnd, const std::string &text)
+{
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        window_entry *w = live_locked(hwnd);
+        if (w == nullptr)
+            return FALSE;
+        w->text = text;
+    }
+    shown().text_changed(hwnd);
+    return TRUE;
+}
+
+// The old window system sends a text from another thread and waits until
+// the window's thread has set it.  Here the text is posted instead: the
+// installation sets the status line once for every member, and a wait
+// for the GUI thread each time cost more than the member's extraction.
+// The order stays, as every later call of another thread is queued behind
+// the text, so it finds the record changed and the face has shown it (a
+// disk prompt the status line under its text, a query the new text).
+// The record changes only when the text's turn comes; the result says
+// whether the window was there when the text was given.
 BOOL manager_set_window_text(HWND hwnd, const char *text)
 {
-    return on_face([&]() -> BOOL {
-        {
-            std::lock_guard<std::mutex> lock(table_mutex);
-            window_entry *w = live_locked(hwnd);
-            if (w == nullptr)
-                return FALSE;
-            w->text = text != nullptr ? text : "";
-        }
-        shown().text_changed(hwnd);
-        return TRUE;
-    });
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        if (live_locked(hwnd) == nullptr)
+            return FALSE;
+    }
+    std::string copy = text != nullptr ? text : "";
+    shown().post_on_face_thread([hwnd, copy = std::move(copy)] { set_text_here(hwnd, copy); });
+    return TRUE;
 }
 
 BOOL manager_enable_window(HWND hwnd, BOOL enable)

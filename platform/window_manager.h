@@ -63,6 +63,9 @@ public:
     // Runs fn where the face's windows live and returns once it has run;
     // the interactive faces hand it to their GUI thread.
     virtual void on_face_thread(const std::function<void()> &fn) { fn(); }
+    // Runs fn there after everything handed on before it, without waiting
+    // for it to run; the interactive faces queue it for their GUI thread.
+    virtual void post_on_face_thread(std::function<void()> fn) { fn(); }
 
     // The records of a new dialog are made; before WM_INITDLG.
     virtual void built(HWND) {}

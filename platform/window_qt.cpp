@@ -7,6 +7,8 @@
 #include "platform/window_calls.h"
 #include "platform/window_manager.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QCloseEvent>
@@ -65,15 +67,32 @@ QString with_mnemonic(const std::string &cp437)
 // Receives the wake-ups of the call queue.  It never looks into the event,
 // which another thread made: the queue's mutex orders what the calls hand
 // over, and Qt's own locking is invisible to the thread sanitizer.
+// Texts posted by another thread are shown in batches, at most about
+// thirty times a second: after a drain that ran any, the next waits for
+// the timer.  A call that the thread waits for wakes at once and takes
+// every text before it along, so the last one before a prompt or an
+// outcome is always shown.
 class call_target : public QObject {
 public:
-    explicit call_target(window_call_queue **calls) : calls_(calls) {}
+    explicit call_target(window_call_queue **calls) : calls_(calls)
+    {
+        pause_.setSingleShot(true);
+        pause_.setInterval(33);
+        QObject::connect(&pause_, &QTimer::timeout, this, [this] { drain(); });
+    }
 
 protected:
-    void customEvent(QEvent *) override { (*calls_)->drain(); }
+    void customEvent(QEvent *) override { drain(); }
 
 private:
+    void drain()
+    {
+        if ((*calls_)->drain() && !pause_.isActive())
+            pause_.start();
+    }
+
     window_call_queue **calls_;
+    QTimer pause_;
 };
 
 // A dialog without minimise and maximise buttons: one that a window
@@ -140,6 +159,12 @@ protected:
     void showEvent(QShowEvent *e) override
     {
         QDialog::showEvent(e);
+        // A dialog over another one (the disk prompt) asks for an answer
+        // now: a screen reader announces it, with its text.
+        if (parentWidget() != nullptr && QAccessible::isActive()) {
+            QAccessibleEvent alert(this, QAccessible::Alert);
+            QAccessible::updateAccessibility(&alert);
+        }
         if (!asked_.isNull())
             QTimer::singleShot(0, this, [this] { fit_frame(); });
     }
@@ -288,9 +313,34 @@ public:
 
     void show_text(const QString &text)
     {
+        QString before = whole_;
+        QString shown = this->text();
         whole_ = text;
         fit();
+        // A screen reader speaks the change; what it reads is the whole
+        // text, not the lines cut to fit.  (QLabel tells of a change of
+        // what it shows itself.)
+        if (before != whole_ && QAccessible::isActive()) {
+            if (shown == this->text()) {
+                QAccessibleEvent name(this, QAccessible::NameChanged);
+                QAccessible::updateAccessibility(&name);
+            }
+            QAccessibleTextUpdateEvent update(this, 0, before, whole_);
+            QAccessible::updateAccessibility(&update);
+        }
     }
+
+    const QString &whole() const { return whole_; }
+
+    // A static inside a group box that is not the group's label says how
+    // things stand (the status line): a status region, described by the
+    // group box's title.
+    void make_status_of(const QString &group_title)
+    {
+        status_ = true;
+        setAccessibleDescription(group_title);
+    }
+    bool is_status() const { return status_; }
 
 protected:
     void resizeEvent(QResizeEvent *e) override
@@ -331,6 +381,62 @@ private:
     }
 
     QString whole_;
+    bool status_ = false;
+};
+
+// What assistive technology reads of a static text: its whole text as its
+// name, its value and its text (read only, without a cursor), and the
+// role of a status region for the status line.
+class static_accessible : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit static_accessible(static_text *label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QAccessible::Role role() const override
+    {
+        return label()->is_status() ? QAccessible::StatusBar : QAccessible::StaticText;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name || t == QAccessible::Value)
+            return label()->whole();
+        return QAccessibleWidget::text(t);
+    }
+
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    void selection(int, int *start, int *end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QString text(int start, int end) const override
+    {
+        const QString &whole = label()->whole();
+        start = std::clamp(start, 0, static_cast<int>(whole.size()));
+        end = end < 0 ? static_cast<int>(whole.size()) : std::clamp(end, start, static_cast<int>(whole.size()));
+        return whole.mid(start, end - start);
+    }
+    int characterCount() const override { return static_cast<int>(label()->whole().size()); }
+    QRect characterRect(int) const override { return QRect(); }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int *start, int *end) const override
+    {
+        *start = 0;
+        *end = characterCount();
+        return QString();
+    }
+
+private:
+    static_text *label() const { return static_cast<static_text *>(widget()); }
 };
 
 // Typed text stays within code page 437 and, growing, within the field's
@@ -446,6 +552,70 @@ void ask_for_the_frame_flags(QWidget *window, ULONG frame_creation)
     flush(connection);
 }
 
+// The roles that Qt's own interfaces do not give: the static texts (see
+// static_accessible), and an alert for a dialog over another one and for
+// every message box.
+QAccessibleInterface *accessible_for(const QString &, QObject *object)
+{
+    if (auto *label = dynamic_cast<static_text *>(object))
+        return new static_accessible(label);
+    if (auto *box = qobject_cast<QMessageBox *>(object))
+        return new QAccessibleWidget(box, QAccessible::AlertMessage);
+    auto *dialog = dynamic_cast<installer_dialog *>(object);
+    if (dialog != nullptr && dialog->parentWidget() != nullptr)
+        return new QAccessibleWidget(dialog, QAccessible::AlertMessage);
+    return nullptr;
+}
+
+// The height of a drop-down list's selection field, in dialog units: its
+// rectangle includes the list below it.
+constexpr LONG SELECTION_FIELD_CY = 10;
+
+bool plain_static(const window_entry &w) { return w.cls == window_class::static_text && !w.is_group_box(); }
+
+QString without_mnemonic(const std::string &cp437)
+{
+    QString text = display(cp437);
+    text.remove(QLatin1Char('~'));
+    return text;
+}
+
+// What names a control for assistive technology, as a person reads the
+// dialog: an entry field or a drop-down list by the static text to its
+// left on its row (which becomes its label), a static text inside a group
+// box by the group's title (the status line).
+void name_the_controls(const std::vector<window_entry> &children, const std::map<HWND, QWidget *> &widgets)
+{
+    std::map<HWND, bool> labels;
+    for (const window_entry &w : children) {
+        if (w.cls != window_class::combobox && w.cls != window_class::entryfield)
+            continue;
+        LONG top = w.pos.y + w.pos.cy;
+        LONG bottom = w.cls == window_class::combobox ? top - SELECTION_FIELD_CY : w.pos.y;
+        for (const window_entry &s : children) {
+            if (plain_static(s) && !s.text.empty() && s.pos.x + s.pos.cx <= w.pos.x && s.pos.y < top &&
+                bottom < s.pos.y + s.pos.cy) {
+                labels[s.handle] = true;
+                QWidget *control = widgets.at(w.handle);
+                control->setAccessibleName(without_mnemonic(s.text));
+                static_cast<static_text *>(widgets.at(s.handle))->setBuddy(control);
+                break;
+            }
+        }
+    }
+    for (const window_entry &w : children) {
+        if (!plain_static(w) || labels.count(w.handle))
+            continue;
+        for (const window_entry &g : children) {
+            if (g.is_group_box() && g.pos.x <= w.pos.x && w.pos.x + w.pos.cx <= g.pos.x + g.pos.cx &&
+                g.pos.y <= w.pos.y && w.pos.y + w.pos.cy <= g.pos.y + g.pos.cy) {
+                static_cast<static_text *>(widgets.at(w.handle))->make_status_of(without_mnemonic(g.text));
+                break;
+            }
+        }
+    }
+}
+
 QSize desktop_size()
 {
     QScreen *screen = QGuiApplication::primaryScreen();
@@ -461,9 +631,11 @@ public:
         calls_ = new window_call_queue([target] { QCoreApplication::postEvent(target, new QEvent(CALLS_WAITING)); });
         filter_ = new one_press_per_key;
         qApp->installEventFilter(filter_);
+        QAccessible::installFactory(accessible_for);
     }
 
     void on_face_thread(const std::function<void()> &fn) override { calls_->run(fn); }
+    void post_on_face_thread(std::function<void()> fn) override { calls_->post(std::move(fn)); }
 
     void built(HWND handle) override
     {
@@ -478,8 +650,10 @@ public:
         QFontMetrics metrics(widget->font());
         dialog_units units{metrics.averageCharWidth(), metrics.height()};
         widget->setFixedSize(units.x(dialog.pos.cx), units.y(dialog.pos.cy));
-        for (const window_entry &w : window_children(handle))
+        std::vector<window_entry> children = window_children(handle);
+        for (const window_entry &w : children)
             widgets_[w.handle] = make_control(widget, w, units, dialog.pos.cy);
+        name_the_controls(children, widgets_);
     }
 
     void run_modal(HWND handle) override { static_cast<QDialog *>(widgets_.at(handle))->exec(); }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -61,7 +62,7 @@ const window_entry *first_of(const std::vector<window_entry> &children, window_c
 
 class text_face : public window_face {
 public:
-    text_face(int input_fd, std::FILE *out) : out_(out), input_fd_(input_fd)
+    text_face(int input_fd, std::FILE *out) : out_(out), input_fd_(input_fd), end_of_input_(input_fd < 0)
     {
         int wake[2];
         if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -75,7 +76,32 @@ public:
         });
     }
 
-    void on_face_thread(const std::function<void()> &fn) override { calls_->run(fn); }
+    // The worker waits for a call of its own: what it posted before is
+    // written out first.
+    void on_face_thread(const std::function<void()> &fn) override
+    {
+        calls_->run([this, &fn] {
+            std::fflush(out_);
+            fn();
+        });
+    }
+
+    // A posted text's line is written without a flush: a burst of them
+    // goes out in large writes, flushed before a call the worker waits
+    // for, before any other line (a prompt, a box, the buttons at the end)
+    // and whenever this thread waits.
+    void post_on_face_thread(std::function<void()> fn) override
+    {
+        if (calls_->on_gui_thread()) {
+            fn();
+            return;
+        }
+        calls_->post([this, fn = std::move(fn)] {
+            buffered_ = true;
+            fn();
+            buffered_ = false;
+        });
+    }
 
     void built(HWND dialog) override
     {
@@ -165,7 +191,8 @@ private:
     {
         std::fputs(line.c_str(), out_);
         std::fputc('\n', out_);
-        std::fflush(out_);
+        if (!buffered_)
+            std::fflush(out_);
     }
 
     // A control is named by the static text to its left on the same row; a
@@ -403,12 +430,32 @@ private:
         return true;
     }
 
-    // Waits until input or a call of another thread arrives.
+    // Runs the calls of other threads; after posted ones, the next drain
+    // is due a thirtieth of a second later.
+    void drain_calls()
+    {
+        if (calls_->drain() && !drain_due_) {
+            drain_due_ = true;
+            drain_due_at_ = std::chrono::steady_clock::now() + DRAIN_PAUSE;
+        }
+    }
+
+    // Waits until input or a call of another thread arrives, or the next
+    // drain is due.
     void wait_for_events()
     {
+        std::fflush(out_);
+        int timeout = -1;
+        if (drain_due_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_due_at_ - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        }
         pollfd fds[2] = {{wake_read_, POLLIN, 0}, {input_fd_, POLLIN, 0}};
         nfds_t count = end_of_input_ ? 1 : 2;
-        if (poll(fds, count, -1) < 0)
+        int ready = poll(fds, count, timeout);
+        if (ready == 0)
+            drain_due_ = false;
+        if (ready <= 0)
             return;
         if (fds[0].revents) {
             char drain[64];
@@ -428,7 +475,7 @@ private:
     void modal_loop(HWND dialog)
     {
         while (!window_copy(dialog).dismissed) {
-            calls_->drain();
+            drain_calls();
             if (window_copy(dialog).dismissed)
                 break;
             dialog_state &state = dialogs_[dialog];
@@ -468,7 +515,8 @@ private:
                     answer = ok;
                 if (answer) {
                     end_taken_ = true;
-                    print(answer == cancel ? "(end of input: Cancel)" : "(end of input: OK)");
+                    std::string why = input_fd_ < 0 ? "(unattended: " : "(end of input: ";
+                    print(why + (answer == cancel ? "Cancel)" : "OK)"));
                     window_press(dialog, answer->id);
                     continue;
                 }
@@ -477,12 +525,17 @@ private:
         }
     }
 
+    static constexpr std::chrono::milliseconds DRAIN_PAUSE{33};
+
     window_call_queue *calls_;
+    bool buffered_ = false;  // a posted call runs: its lines wait for a flush
+    bool drain_due_ = false;
+    std::chrono::steady_clock::time_point drain_due_at_;
     std::FILE *out_;
     int input_fd_;
     int wake_read_ = -1;
     std::string input_;  // read but not yet taken
-    bool end_of_input_ = false;
+    bool end_of_input_;  // from the start when there is no input
     bool end_taken_ = false;  // the end of the input has pressed its button
     std::map<HWND, dialog_state> dialogs_;
     std::map<HWND, HWND> label_;  // a control and the static that names it

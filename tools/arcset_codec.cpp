@@ -9,16 +9,63 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr std::size_t CHUNK = 1 << 16;
+// Standard input and output move in large pieces, with read and write
+// of our own: through stdio every 64 KiB piece went out as a 4 KiB copy
+// and a 60 KiB write.  The decoder hands on its output straight out of
+// its window, 256 KiB at a time.
+constexpr std::size_t CHUNK = 1 << 18;
+constexpr std::size_t READ_PIECE = 1 << 20;
 
 bool write_out(const unsigned char *data, std::size_t size)
 {
-    return std::fwrite(data, 1, size, stdout) == size;
+    while (size > 0) {
+        ssize_t n = write(1, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to size bytes, less only at the end of the input; -1 with
+// errno on an error.
+ssize_t read_in(unsigned char *to, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(0, to + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// A pipe to the next program holds 64 KiB; one the size of a piece lets
+// the two programs take turns once a piece instead of four times (through
+// cat, 50 MiB of text took 35 ms instead of 78).  vmsplice would save the
+// copy into the pipe as well, but the window's bytes change once they have
+// been handed on, and a reader that keeps the pipe's pages (tee) would see
+// them change.
+void widen_output_pipe()
+{
+    struct stat st;
+    if (fstat(1, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(1, F_GETPIPE_SZ) < static_cast<int>(CHUNK))
+        fcntl(1, F_SETPIPE_SZ, static_cast<int>(CHUNK));
 }
 
 int output_failed()
@@ -29,38 +76,40 @@ int output_failed()
 
 // The decoder of the .Z files: the installer's engine with a table of 16
 // bits, strict about codes that no well-formed stream holds.  Its window
-// is 2 MiB with 1 MiB kept, written in 64 KiB pieces: about 3.3 MiB in all
-// with the table, none of it allocated.
+// is 4 MiB with 1 MiB kept, so that what stays moves to the front once
+// for every 3 MiB decoded, written in pieces of 256 KiB: about 6.5 MiB in
+// all with the table and the input, none of it allocated.
 constexpr int DECODE_MAX_BITS = 16;
-using decode_window = lzw_window<32 * CHUNK, 16 * CHUNK, CHUNK, 8 * lzw_state<DECODE_MAX_BITS>::longest_string + 16>;
+using decode_window = lzw_window<16 * CHUNK, 4 * CHUNK, CHUNK, 8 * lzw_state<DECODE_MAX_BITS>::longest_string + 16>;
 lzw_state<DECODE_MAX_BITS> decode_state;
 decode_window decode_output;
 
-// Standard input in pieces of 64 KiB, counting what it has handed out,
-// so that damage can be placed.
+// Standard input in pieces of 1 MiB, counting what it has handed out, so
+// that damage can be placed.  (Mapping a file instead of reading it saves
+// the copy, a tenth of the time, but its page faults cost more.)
 struct stdin_input {
-    unsigned char buffer[CHUNK + 16];
-    int count = 0, position = 0;
+    unsigned char buffer[READ_PIECE + 16];
+    std::size_t count = 0, position = 0;
     std::uint64_t taken = 0;        // bytes before buffer[0]
     std::uint64_t group_start = 0;  // stream offset of the last group read
     bool last_byte_missing = false;
     int read_error = 0;
 
-    std::uint64_t offset() const { return taken + static_cast<std::uint64_t>(position); }
+    std::uint64_t offset() const { return taken + position; }
 
     // Moves what is unread to the front and reads until at least want
     // bytes are there or the input ends.
-    void refill(int want)
+    void refill(std::size_t want)
     {
-        int left = count - position;
-        std::memmove(buffer, buffer + position, static_cast<std::size_t>(left));
-        taken += static_cast<std::uint64_t>(position);
+        std::size_t left = count - position;
+        std::memmove(buffer, buffer + position, left);
+        taken += position;
         count = left;
         position = 0;
         while (count < want && read_error == 0) {
-            ssize_t n = read(0, buffer + count, static_cast<std::size_t>(CHUNK - count));
+            ssize_t n = read(0, buffer + count, READ_PIECE - count);
             if (n > 0)
-                count += static_cast<int>(n);
+                count += static_cast<std::size_t>(n);
             else if (n == 0)
                 break;
             else if (errno != EINTR)
@@ -76,13 +125,14 @@ struct stdin_input {
     }
     int read_group(unsigned char *to, int n)
     {
-        if (count - position < n)
-            refill(n);
+        const auto want = static_cast<std::size_t>(n);
+        if (count - position < want)
+            refill(want);
         group_start = offset();
-        if (count - position < n)
-            n = count - position;
+        if (count - position < want)
+            n = static_cast<int>(count - position);
         std::memcpy(to, buffer + position, 16);
-        position += n;
+        position += static_cast<std::size_t>(n);
         return n;
     }
 };
@@ -116,24 +166,28 @@ int arcset_compress(int bits, bool block_mode)
         if (!failed && !write_out(data, size))
             failed = true;
     });
-    std::vector<unsigned char> buffer(CHUNK);
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), stdin)) {
-        encoder.feed(buffer.data(), n);
+    std::vector<unsigned char> buffer(READ_PIECE);
+    for (;;) {
+        ssize_t n = read_in(buffer.data(), buffer.size());
+        if (n < 0) {
+            std::fprintf(stderr, "arcset: cannot read standard input: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (n == 0)
+            break;
+        encoder.feed(buffer.data(), static_cast<std::size_t>(n));
         if (failed)
             return output_failed();
     }
-    if (std::ferror(stdin)) {
-        std::fprintf(stderr, "arcset: cannot read standard input: %s\n", std::strerror(errno));
-        return 1;
-    }
     encoder.finish();
-    if (failed || std::fflush(stdout) != 0)
+    if (failed)
         return output_failed();
     return 0;
 }
 
 int arcset_decompress()
 {
+    widen_output_pipe();
     bool failed = false;
     auto writer = [&](const unsigned char *data, int size) {
         if (!failed && !write_out(data, static_cast<std::size_t>(size)))
@@ -148,7 +202,7 @@ int arcset_decompress()
         std::fprintf(stderr, "arcset: cannot read standard input: %s\n", std::strerror(decode_input.read_error));
         return 1;
     }
-    if (failed || std::fflush(stdout) != 0)
+    if (failed)
         return output_failed();
     std::uint64_t offset = 0;
     std::string damage;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <numeric>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -238,6 +239,73 @@ TEST(program_text, installs_across_three_disks_swapped_at_each_prompt)
     for (const std::string &s : r.status)
         continued += s.size() > 11 && s.compare(s.size() - 11, 11, " continued.") == 0;
     EXPECT_EQ(continued, r.prompts.size());
+}
+
+TEST(program_text, a_burst_of_thousands_of_members_keeps_every_status_line_in_order)
+{
+    // The worker posts its status texts without waiting for the terminal,
+    // which writes them in batches: none may be lost, doubled or moved,
+    // also across the prompts, which show under their request the status
+    // of that moment.
+    std::vector<set_member> members;
+    for (int d = 0; d < 12; d++) {
+        std::string dir = "D" + std::to_string(10 + d);
+        members.push_back(directory(dir, 600'000'000));
+        for (int f = 0; f < 250; f++)
+            members.push_back(file(dir + "\\F" + std::to_string(1000 + f) + ".TXT",
+                                   "file " + std::to_string(f) + " of " + dir + "\r\n", 700'000'000));
+    }
+    program_layout layout;
+    layout.volumes = volumes_of(members, 120'000);
+    ASSERT_GE(layout.volumes.size(), 3u);
+
+    run_result r = run(layout, {"ok", "ok", true}, {"--text"});
+    ASSERT_EQ(r.exit, 0) << r.errors;
+    expect_installed(layout.drive_c + "/INSTALL", members);
+
+    std::vector<std::string> announced;
+    for (const std::string &s : r.status) {
+        if (starts_with(s, "Installing ") && s != "Installing ...")
+            announced.push_back(s);
+    }
+    ASSERT_EQ(announced.size(), members.size());
+    for (std::size_t i = 0; i < members.size(); i++) {
+        ASSERT_EQ(announced[i], "Installing " + members[i].name + " (" + std::to_string(members[i].content.size()) + ")")
+            << "line " << i;
+    }
+    ASSERT_GE(r.status.size(), 2u);
+    EXPECT_EQ(r.status[r.status.size() - 2],
+              "Files installed : " + std::to_string(members.size()) + " (" +
+                  std::to_string(std::accumulate(members.begin(), members.end(), std::size_t{0},
+                                                 [](std::size_t t, const set_member &m) { return t + m.content.size(); })) +
+                  " bytes)");
+    EXPECT_EQ(r.status.back(), "Installation Successful!");
+
+    // Each prompt follows the status line it shows under its request, and
+    // the member it interrupted goes on right after it.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = r.output.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.output.substr(at, end - at));
+    std::string last_status;
+    std::size_t prompts = 0;
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        if (starts_with(lines[i], STATUS + " "))
+            last_status = lines[i].substr(STATUS.size() + 1);
+        if (lines[i] != "Insert Disk")
+            continue;
+        prompts++;
+        ASSERT_LT(i + 2, lines.size());
+        EXPECT_TRUE(starts_with(lines[i + 1], "  Please place")) << lines[i + 1];
+        EXPECT_EQ(lines[i + 2], "    " + last_status);
+        ASSERT_TRUE(starts_with(last_status, "Installing ")) << last_status;
+        std::string name = last_status.substr(11, last_status.rfind(" (") - 11);
+        auto next = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end(),
+                                 [](const std::string &l) { return starts_with(l, STATUS + " Installing "); });
+        auto continued = std::find(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end(),
+                                   STATUS + " " + name + " continued.");
+        EXPECT_LT(continued, next) << name;
+    }
+    EXPECT_EQ(prompts, layout.volumes.size() - 1);
 }
 
 TEST(program_text, every_ending_gives_its_exit_status)
