@@ -39,7 +39,8 @@ constexpr SHORT LIT_END = -1;
 
 // A progress bar: PBM_SETVALUE with mp1 the share from 0 to 100, or
 // PB_ACTIVITY for activity without a share; PBM_SHOW with mp1 TRUE or
-// FALSE shows or hides the bar (its WS_VISIBLE).
+// FALSE shows or hides the bar (its WS_VISIBLE).  Both are queued like a
+// text set from another thread: the caller does not wait for the window.
 constexpr ULONG PBM_SETVALUE = 0x0501;
 constexpr ULONG PBM_SHOW = 0x0502;
 constexpr SHORT PB_ACTIVITY = -1;

@@ -307,10 +307,42 @@ BOOL manager_is_window_enabled(HWND hwnd)
     });
 }
 
+// A progress bar's change, in its turn on the face's thread.
+void set_bar_here(HWND hwnd, ULONG msg, USHORT arg)
+{
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        window_entry *w = live_locked(hwnd);
+        if (w == nullptr)
+            return;
+        if (msg == PBM_SETVALUE) {
+            auto v = static_cast<SHORT>(arg);
+            w->value = v == PB_ACTIVITY ? PB_ACTIVITY : std::clamp<LONG>(v, 0, 100);
+        } else {
+            w->style = arg ? (w->style | WS_VISIBLE) : (w->style & ~WS_VISIBLE);
+        }
+    }
+    shown().value_changed(hwnd);
+}
+
 MRESULT manager_send_msg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
+    // A progress bar's changes are posted like a text: the worker reports
+    // progress many times a second and must not wait for the window each
+    // time.  They keep their order with the texts.
+    if (msg == PBM_SETVALUE || msg == PBM_SHOW) {
+        {
+            std::lock_guard<std::mutex> lock(table_mutex);
+            window_entry *w = live_locked(hwnd);
+            if (w == nullptr || w->cls != window_class::progress_bar)
+                return MRFROMLONG(FALSE);
+        }
+        USHORT arg = SHORT1FROMMP(mp1);
+        shown().post_on_face_thread([hwnd, msg, arg] { set_bar_here(hwnd, msg, arg); });
+        return MRFROMLONG(TRUE);
+    }
     return on_face([&]() -> MRESULT {
-        enum { nothing, text, items, value } change = nothing;
+        enum { nothing, text, items } change = nothing;
         MRESULT result = MRFROMLONG(0);
         {
             std::lock_guard<std::mutex> lock(table_mutex);
@@ -347,15 +379,6 @@ MRESULT manager_send_msg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
                     select_locked(*w, -1);
                 result = MRFROMLONG(TRUE);
                 change = text;
-            } else if (w->cls == window_class::progress_bar && msg == PBM_SETVALUE) {
-                auto v = static_cast<SHORT>(SHORT1FROMMP(mp1));
-                w->value = v == PB_ACTIVITY ? PB_ACTIVITY : std::clamp<LONG>(v, 0, 100);
-                change = value;
-                result = MRFROMLONG(TRUE);
-            } else if (w->cls == window_class::progress_bar && msg == PBM_SHOW) {
-                w->style = SHORT1FROMMP(mp1) ? (w->style | WS_VISIBLE) : (w->style & ~WS_VISIBLE);
-                change = value;
-                result = MRFROMLONG(TRUE);
             } else if (w->cls == window_class::combobox && msg == LM_QUERYITEMCOUNT) {
                 return MRFROMLONG(static_cast<ULONG>(w->items.size()));
             } else {
@@ -364,8 +387,6 @@ MRESULT manager_send_msg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         }
         if (change == items)
             shown().items_changed(hwnd);
-        else if (change == value)
-            shown().value_changed(hwnd);
         else if (change == text)
             shown().text_changed(hwnd);
         else
