@@ -183,7 +183,7 @@ void note_copy(medium &m, const struct stat &image, bool copied)
 // left.
 void settle(medium &m)
 {
-    if (!m.image || copy_pid_count == 0)
+    if (!m.image || m.image_index >= copy_pid_count)
         return;
     long pid = copy_pids[m.image_index].load();
     if (pid <= 0)
@@ -546,6 +546,45 @@ bool disk_changer_load(int disk, std::string *passed_over)
     if (passed_over != nullptr)
         passed_over->clear();
     return state.active && load_locked(disk, passed_over);
+}
+
+bool disk_changer_add(const std::string &path, std::string *why)
+{
+    std::lock_guard<std::mutex> lock(changer_mutex);
+    if (!state.active) {
+        *why = "there is no drive to load it into";
+        return false;
+    }
+    medium m;
+    m.shown = path;
+    m.host = absolute(path);
+    std::string problem = check_medium(m);
+    if (!problem.empty()) {
+        *why = path + ": " + problem;
+        return false;
+    }
+    if (m.image) {
+        // With no image loaded at start there is no temporary directory
+        // yet; made now, it has none of theirs to lose.
+        if (state.temp_dir.empty() && !make_temp_dirs(why))
+            return false;
+        // Its own directory beside those of the images loaded at start;
+        // no copy-out of the start runs under its index.
+        m.image_index = copy_pid_count + state.media.size();
+        m.copy_dir = state.temp_dir + "/added" + std::to_string(state.media.size());
+        if (mkdir(m.copy_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = path + ": " + std::strerror(errno);
+            return false;
+        }
+        cleanup_files.insert(cleanup_files.begin(), copy_of(m));
+        cleanup_dirs.insert(cleanup_dirs.begin(), m.copy_dir);
+        copy_out(m);
+    }
+    // Looked at first: the person chose it for the disk asked for.
+    state.media.insert(state.media.begin(), std::move(m));
+    if (state.in_drive < state.media.size() - 1)
+        state.in_drive++;
+    return true;
 }
 
 bool disk_changer_set_size(int *disks, long long *bytes)

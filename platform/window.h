@@ -48,6 +48,8 @@ constexpr SHORT PB_ACTIVITY = -1;
 // Dialog results and the ids of the standard buttons.
 constexpr ULONG DID_OK = 1;
 constexpr ULONG DID_CANCEL = 2;
+// The Browse... button of a disk prompt: a file dialog for the disk.
+constexpr ULONG BROWSE_BUTTON_ID = 997;
 // WinDlgBox's result when the dialog cannot be made (no template with the
 // id), and WinMessageBox's when the box cannot be shown.
 constexpr ULONG DID_ERROR = 0xFFFF;
@@ -174,4 +176,10 @@ BOOL WinIsWindowEnabled(HWND hwnd);
 MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 ULONG WinMessageBox(HWND parent, HWND owner, const char *text, const char *caption, ULONG id, ULONG style);
 BOOL WinQueryWindowPos(HWND hwnd, SWP *swp);
+// A modal file dialog owned by owner, with its title, for a disk folder or
+// floppy image: the person picks an image, or the volume file of a
+// folder.  Returns TRUE with the chosen path (UTF-8, terminated, cut at
+// size - 1) in path; FALSE when the person cancels or there is no way to
+// choose.
+BOOL WinFileDlg(HWND owner, const char *title, char *path, LONG size);
 BOOL WinSetWindowPos(HWND hwnd, HWND behind, LONG x, LONG y, LONG cx, LONG cy, ULONG flags);

@@ -6,6 +6,7 @@
 #include "platform/window_driver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -402,6 +403,18 @@ ULONG manager_message_box(HWND, HWND owner, const char *text, const char *captio
     });
 }
 
+BOOL manager_file_dlg(HWND owner, const char *title, char *path, LONG size)
+{
+    std::string chosen;
+    bool ok = on_face([&] { return shown().choose_file(owner, title != nullptr ? title : "", &chosen); });
+    if (!ok)
+        return FALSE;
+    std::size_t n = std::min(chosen.size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(path, chosen.data(), n);
+    path[n] = '\0';
+    return TRUE;
+}
+
 BOOL manager_query_window_pos(HWND hwnd, SWP *swp)
 {
     if (swp == nullptr)
@@ -461,6 +474,7 @@ const window_driver manager_driver = {
     manager_message_box,
     manager_query_window_pos,
     manager_set_window_pos,
+    manager_file_dlg,
 };
 
 }  // namespace

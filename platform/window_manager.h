@@ -88,6 +88,8 @@ public:
     virtual ULONG message_box(HWND owner, const std::string &text, const std::string &caption, ULONG id,
                               ULONG style) = 0;
     virtual SWP desktop();
+    // The file dialog of WinFileDlg: true with the chosen path.
+    virtual bool choose_file(HWND /*owner*/, const std::string & /*title*/, std::string * /*path*/) { return false; }
     // A window's position as the face shows it; false: the record's.
     virtual bool shown_position(HWND, SWP *) { return false; }
 

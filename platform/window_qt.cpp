@@ -18,6 +18,7 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QMoveEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QLineEdit>
@@ -773,6 +774,22 @@ public:
         box.setTextFormat(Qt::PlainText);
         box.exec();
         return MBID_OK;
+    }
+
+    bool choose_file(HWND owner, const std::string &title, std::string *path) override
+    {
+        // Qt's own dialog, the same on every desktop (and one a test can
+        // drive).  A folder is chosen by its volume file, which stands for it.
+        QFileDialog dialog(widget_of(owner), display(title));
+        dialog.setObjectName(QStringLiteral("disk_file_dialog"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilters({QStringLiteral("Floppy images and volume files (*.img *.ima *.vfd *.arc *.IMG *.IMA *.VFD *.ARC)"),
+                               QStringLiteral("All files (*)")});
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return false;
+        *path = dialog.selectedFiles().first().toStdString();
+        return true;
     }
 
     SWP desktop() override

@@ -23,6 +23,10 @@
 void use_recording_windows();
 
 using record_dialog_handler = std::function<void(HWND dialog, ULONG template_id)>;
+// Plays the person in a file dialog: true with the path chosen.  None
+// installed: every file dialog is cancelled.
+using record_file_chooser = std::function<bool(HWND owner, const std::string &title, std::string *path)>;
+void set_record_file_chooser(record_file_chooser chooser);
 void set_record_dialog_handler(record_dialog_handler handler);
 
 // What a user does: a click on the button with the given id (WM_COMMAND

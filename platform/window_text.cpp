@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -178,6 +179,18 @@ public:
 
     void report(const std::string &problem) override { print(problem); }
 
+    // A terminal has no file dialog: "disk PATH" gives the path, and the
+    // button alone says how.
+    bool choose_file(HWND, const std::string &, std::string *path) override
+    {
+        if (!file_choice_) {
+            print("Type disk PATH: the folder or floppy image that holds the disk.");
+            return false;
+        }
+        *path = *file_choice_;
+        return true;
+    }
+
 private:
     struct dialog_state {
         bool shown = false;
@@ -335,7 +348,8 @@ private:
             commands.push_back("path TEXT");
         for (const window_entry &w : children) {
             if (w.is_push_button() && w.enabled)
-                commands.push_back(lower(display(without_mnemonic(w.text))));
+                commands.push_back(w.id == BROWSE_BUTTON_ID ? "disk PATH"
+                                                            : lower(display(without_mnemonic(w.text))));
         }
         std::string joined;
         for (const std::string &c : commands)
@@ -437,6 +451,18 @@ private:
         std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
         std::vector<window_entry> children = window_children(dialog);
 
+        // "disk PATH" answers the Browse button of a prompt with the path.
+        if (word == "disk" && !argument.empty()) {
+            for (const window_entry &w : children) {
+                if (w.is_push_button() && w.id == BROWSE_BUTTON_ID && w.enabled) {
+                    file_choice_ = argument;
+                    dialogs_[dialog].awaiting_effect = true;
+                    window_press(dialog, w.id);
+                    file_choice_.reset();
+                    return;
+                }
+            }
+        }
         // "path" alone empties the entry field; "drive" needs its letter.
         if ((word == "drive" && !argument.empty()) || word == "path") {
             const window_entry *control =
@@ -586,6 +612,7 @@ private:
     int wake_read_ = -1;
     std::string input_;  // read but not yet taken
     bool end_of_input_;  // from the start when there is no input
+    std::optional<std::string> file_choice_;  // the PATH of "disk PATH" while its press runs
     bool on_terminal_;   // the output is a terminal: the progress line is redrawn in place
     bool bar_drawn_ = false;  // the progress line stands, without its line feed
     std::chrono::steady_clock::time_point bar_drawn_at_;
