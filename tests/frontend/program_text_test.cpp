@@ -1022,3 +1022,35 @@ TEST(program_text, progress_comes_at_each_tenth_in_a_pipe_and_in_place_on_a_term
         EXPECT_EQ(out.find("  Progress: " + std::to_string(last) + "% (disk"), std::string::npos);
     }
 }
+
+// disk PATH at the prompt loads the folder named and looks at it at once.
+TEST(program_text, disk_path_at_the_prompt_loads_the_folder_that_holds_the_disk)
+{
+    std::vector<set_member> members = {directory("APP", 500'000'000)};
+    for (int i = 0; i < 4; i++)
+        members.push_back(file("APP\\F" + std::to_string(i) + ".BIN", noise(20'000, i + 1), 946'684'801));
+    program_layout layout;
+    layout.volumes = volumes_of(members, 31'000);
+    ASSERT_EQ(layout.volumes.size(), 3u);
+    layout.insert_volume(0);
+    std::vector<std::string> folders;
+    for (std::size_t i = 1; i < layout.volumes.size(); i++) {
+        folders.push_back(layout.root + "/elsewhere" + std::to_string(i + 1));
+        mkdir(folders.back().c_str(), 0755);
+        ASSERT_TRUE(write_host_file(folders.back() + "/INSTALL.ARC", layout.volumes[i]));
+    }
+    program_child child(layout, {"--yes"});
+    std::string line;
+    std::size_t answered = 0;
+    while (child.next_line(&line)) {
+        if (line.find("Commands: ") == 0 && line.find("disk PATH") != std::string::npos && answered < folders.size()) {
+            // The volume file stands for its folder.
+            child.send("disk " + folders[answered] + (answered == 0 ? "" : "/INSTALL.ARC"));
+            answered++;
+        }
+    }
+    EXPECT_EQ(child.wait(), 0) << child.output << child.errors;
+    EXPECT_EQ(answered, folders.size()) << child.output;
+    EXPECT_NE(child.output.find("Installation Successful!"), std::string::npos) << child.output;
+    EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/APP/F3.BIN"), members.back().content);
+}

@@ -10,9 +10,12 @@
 #include "tests/frontend/qt_user.h"
 #include "tests/frontend/sample_set.h"
 #include "tests/support/install_harness.h"
+#include "tools/floppy_image.h"
+#include "platform/disk_changer.h"
 
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTest>
@@ -729,6 +732,56 @@ TEST_F(setup_dialog_qt, the_bar_is_hidden_until_ok_holds_at_the_prompt_and_is_fu
              EXPECT_TRUE(bar->format().startsWith("Disk 2")) << bar->format().toStdString();
              EXPECT_EQ(status(), "Installation Successful!");
              picture(setup(), "end");
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(run(user), DID_OK);
+    expect_sample_installed();
+}
+
+// Where is disk 2?  Browse at the prompt: a volume file of the wrong disk
+// leaves the prompt up with the reason, the image of disk 2 goes on.
+TEST_F(setup_dialog_qt, browse_at_the_prompt_finds_the_image_that_holds_disk_2)
+{
+    ASSERT_EQ(disk_changer_init({disk}, nullptr, "INSTALL.ARC"), 0);
+    std::string volume = root + "/volume2";
+    std::string image = root + "/elsewhere/DISK2.IMG";
+    mkdir((root + "/elsewhere").c_str(), 0755);
+    ASSERT_TRUE(write_host_file(volume, volumes.at(1)));
+    std::string error;
+    ASSERT_TRUE(write_floppy_image(image, *floppy_geometry_named("1.44M"), "SAMPLE", 1, {{volume, "INSTALL.ARC"}}, &error))
+        << error;
+    auto browse_to = [](const std::string &path) {
+        return user_step{"the file dialog", [] { return qApp->activeModalWidget() &&
+                                                        qApp->activeModalWidget()->objectName() == "disk_file_dialog"; },
+                         [path] {
+                             auto *files = static_cast<QFileDialog *>(qApp->activeModalWidget());
+                             // Typed into its name field, and Enter, as a person does.
+                             auto *name = files->findChild<QLineEdit *>("fileNameEdit");
+                             ASSERT_NE(name, nullptr);
+                             name->setText(QString::fromStdString(path));
+                             QTest::keyClick(name, Qt::Key_Return);
+                         }};
+    };
+    auto prompt_text = [] {
+        QString shown;
+        if (QDialog *prompt = dialog_titled("Insert Disk"))
+            for (QLabel *label : prompt->findChildren<QLabel *>())
+                shown = label->text();
+        return shown;
+    };
+    scripted_user user({
+        click("OK"),
+        {"the disk prompt", [] { return dialog_titled("Insert Disk") != nullptr; },
+         [] { QTest::mouseClick(button_of(top_dialog(), "Browse..."), Qt::LeftButton); }},
+        // Disk 1's own volume file: not the disk asked for.
+        browse_to(disk + "/INSTALL.ARC"),
+        {"the prompt again, with the reason", [&] { return prompt_text().simplified().contains("Disk 1 was inserted instead of Disk 2"); },
+         [] { QTest::mouseClick(button_of(top_dialog(), "Browse..."), Qt::LeftButton); }},
+        browse_to(image),
+        {"the installation complete", [] { return setup() && !enabled(DID_CANCEL); },
+         [] {
+             EXPECT_EQ(status(), "Installation Successful!");
              QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
          }},
     });
