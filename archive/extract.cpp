@@ -1,14 +1,17 @@
 // Member extraction: the loop over the members of the archive stream.
 #include "archive/extract.h"
+#include "archive/volume_check.h"
 
 #include "archive/checksum.h"
 #include "archive/progress.h"
+#include "archive/run_record.h"
 #include "archive/volume_reader.h"
 #include "frontend/status_line.h"
 #include "lzw/lzw_decoder.h"
 #include "lzw/staging.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
+#include "platform/entries.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 
@@ -141,7 +144,7 @@ int copy_stored(bool extract)
         long straight =
             extract ? block_read_straight(stored_output + held, std::min<long>(remaining, STORED_WRITE_SIZE - held)) : 0;
         if (straight > 0) {
-            if (checking_checksums)
+            if (summing_crc())
                 member_crc = crc32_update(member_crc, stored_output + held, static_cast<std::size_t>(straight));
             held += static_cast<int>(straight);
             remaining -= static_cast<std::int32_t>(straight);
@@ -157,7 +160,7 @@ int copy_stored(bool extract)
         if (extract && held + n > STORED_WRITE_SIZE)
             write_held();
         if (extract) {
-            if (checking_checksums)
+            if (summing_crc())
                 member_crc = crc32_update(member_crc, block_buffer, static_cast<std::size_t>(n));
             std::memcpy(stored_output + held, block_buffer, static_cast<std::size_t>(n));
             held += n;
@@ -193,7 +196,8 @@ int create_output()
         if (is_separator(*p)) {
             char separator = *p;
             *p = '\0';
-            DosCreateDir(parent, nullptr);
+            if (DosCreateDir(parent, nullptr) == NO_ERROR)
+                run_record_directory(parent, true);
             *p = separator;
         }
     }
@@ -237,10 +241,18 @@ struct directory_times_at_end {
     ~directory_times_at_end() { restore_directory_times(); }
 };
 
-// The total of the measure: the sizes of all the volume files when the
-// changer holds every disk of the set.
+// The total of the measure: the set's sizes from its table of contents,
+// else the sizes of all the volume files when the changer holds every
+// disk of the set as folders.
 void take_progress_total()
 {
+    // The table of contents, when the set has one, knows the whole set.
+    if (const set_toc *toc = set_table()) {
+        progress_set_content_total(static_cast<long long>(toc->content_bytes),
+                                   static_cast<long long>(toc->members.size()),
+                                   static_cast<int>(toc->volumes.size()));
+        return;
+    }
     int disks = 0;
     long long bytes = 0;
     if (disk_changer_set_size(&disks, &bytes))
@@ -289,6 +301,7 @@ std::int16_t extract_archive(install_context *context)
     volume_header[VH_LAST_VOLUME] = 'N';
 
     progress_reset();
+    run_record_begin();
     if (open_volume() != 0)
         stop_reader();
     else
@@ -318,10 +331,13 @@ std::int16_t extract_archive(install_context *context)
         print_status("Installing %s (%ld)", out_path, static_cast<long>(member_content_size()));
 
         bool safe = member_name_is_safe(out_path, directory);
+        // For the install record: whether this run makes the directory, or
+        // replaces a file that stood there.
+        bool made_or_replaced = false;
         if (directory) {
             out_handle = -1;
             if (safe) {
-                DosCreateDir(out_path, nullptr);
+                made_or_replaced = DosCreateDir(out_path, nullptr) == NO_ERROR;
                 int depth = static_cast<int>(std::count_if(out_path, out_path + std::strlen(out_path), is_separator));
                 directory_times.push_back(
                     {out_path, static_cast<std::int32_t>(get_le32(member_header + MH_WRITE_TIME)), depth});
@@ -330,7 +346,10 @@ std::int16_t extract_archive(install_context *context)
                 mark_not_installed();
                 extract = false;
             }
-        } else if (!safe || !create_output()) {
+        } else if (keeping_record && safe) {
+            made_or_replaced = entry_exists_before_create(out_path);
+        }
+        if (!directory && (!safe || !create_output())) {
             out_handle = -1;
             print_status("* * * Can't create %s", out_path);
             mark_not_installed();
@@ -375,6 +394,20 @@ std::int16_t extract_archive(install_context *context)
         }
 
         progress_member();
+        // A repair: the file that the record lists for this member is
+        // whole and holds this content, time and attributes; it is left as
+        // it is, and the copy just written is dropped.
+        if (extract && !member_refused && !directory && keeping_record && copied == 0 &&
+            run_record_in_place(out_path, member_content_size(), member_crc,
+                                static_cast<std::int32_t>(get_le32(member_header + MH_WRITE_TIME)) & ~1,
+                                static_cast<std::uint16_t>(get_le16(member_header + MH_ATTRIBUTES) & ~FILE_ARCHIVED))) {
+            discard_output();
+            files_put_in_place.emplace(name_key(out_path), out_path);
+            files_in_place++;
+            files_installed++;
+            bytes_installed += member_content_size();
+            continue;
+        }
 
         // The finishing may still find that the file cannot be put in
         // place: then it is not counted either.
@@ -383,6 +416,10 @@ std::int16_t extract_archive(install_context *context)
         if (extract && !member_refused) {
             files_installed++;
             bytes_installed += member_content_size();
+            if (directory)
+                run_record_directory(out_path, made_or_replaced);
+            else
+                run_record_file(out_path, made_or_replaced);
             if (!directory) {
                 auto [earlier, added] = files_put_in_place.emplace(name_key(out_path), out_path);
                 if (!added) {
@@ -405,6 +442,8 @@ std::int16_t extract_archive(install_context *context)
         print_status("Write error on drive %s", context->drive_text);
         return 2;
     }
+    if (files_in_place > 0)
+        print_status("Files already in place : %lld", files_in_place);
     // The bar is full only with the outcome.
     if (!install_aborted)
         progress_finish();
@@ -416,6 +455,7 @@ void extraction_state_reset()
 {
     block_count = 0;
     std::memset(volume_header, 0, sizeof volume_header);
+    volume_check_close();
     if (archive_handle >= 0)
         file_close(archive_handle);
     archive_handle = -1;
@@ -437,6 +477,7 @@ void extraction_state_reset()
     members_not_installed = 0;
     first_not_installed[0] = '\0';
     member_refused = false;
+    run_record_reset();
     directory_times.clear();
     files_put_in_place.clear();
     lzw_forget_table();

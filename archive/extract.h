@@ -28,7 +28,7 @@ extern int out_handle;
 extern std::int16_t install_aborted;
 
 // The CRC-32 of the current member's content written so far, kept while
-// checking_checksums (volume_reader.h) is set: by the stored copy and by
+// summing_crc() (volume_reader.h) holds: by the stored copy and by
 // the decoder's output staging, in the pass that writes the bytes.
 extern std::uint32_t member_crc;
 

@@ -3,6 +3,8 @@
 
 #include "archive/extract.h"
 #include "archive/progress.h"
+#include "archive/run_record.h"
+#include "archive/volume_check.h"
 #include "frontend/status_line.h"
 #include "platform/disk_changer.h"
 #include "platform/files.h"
@@ -26,6 +28,7 @@ bool reader_stopped;
 bool never_prompt;
 char disk_missing[128];
 bool checking_checksums;
+bool keeping_record;
 
 namespace {
 
@@ -38,19 +41,31 @@ bool is_last_volume() { return volume_header[VH_LAST_VOLUME] == 'Y'; }
 // the volume file.
 int read_size() { return round_to_blocks(BLOCK_BUFFER_SIZE - block_count) - header_skip; }
 
-// Every read of a volume goes through here: the bytes read are the
-// measure of progress when the volumes' sizes are the total.
-long read_archive(unsigned char *to, long n)
+// Bytes of the open volume: in a set with a table of contents only those
+// of pieces that have matched it (-2 for one that differs).
+long volume_bytes(void *to, long n)
 {
-    long r = file_read(archive_handle, to, n);
+    long r = set_table() ? volume_read(to, n) : file_read(archive_handle, to, n);
+    // Every read of a volume comes here: the bytes read are the measure
+    // of progress when the volumes' sizes are the total.
     progress_stream(r);
     return r;
 }
 
 long read_volume(int n)
 {
-    long r = read_archive(block_buffer + block_count, n);
-    return r < 0 ? -1 : r;
+    return volume_bytes(block_buffer + block_count, n);
+}
+
+// A failed read ends the run; a piece that differs from the table's is
+// one, and the message names the disk to replace.
+void report_read_error(long r)
+{
+    if (r == -2)
+        print_status("Read error %s: disk %d is not the one of this set, or it is damaged", archive_path,
+                     expected_disk);
+    else
+        print_status("Read error %s", archive_path);
 }
 
 // The set name of disk 1, up to its terminator: every later volume must
@@ -73,6 +88,18 @@ bool of_another_set(const unsigned char *header)
             std::memcmp(set_name_of(header), first_set_name, first_set_name_length) != 0);
 }
 
+void say_another_set(const unsigned char *header)
+{
+    auto disk = static_cast<std::int16_t>(get_le16(header + VH_DISK_NUMBER));
+    std::size_t length = set_name_length(header);
+    if (length == 0)
+        print_status("Disk %d without a set name was inserted instead of Disk %d of %.*s", disk, expected_disk,
+                     static_cast<int>(first_set_name_length), first_set_name);
+    else
+        print_status("Disk %d of %.*s was inserted instead of Disk %d of %.*s", disk, static_cast<int>(length),
+                     set_name_of(header), expected_disk, static_cast<int>(first_set_name_length), first_set_name);
+}
+
 void keep_first_set_name(const unsigned char *header)
 {
     first_set_name_length = set_name_length(header);
@@ -83,11 +110,14 @@ void keep_first_set_name(const unsigned char *header)
 // the handle from lingering until the process ends.
 void reject_volume()
 {
+    volume_check_close();
     file_close(archive_handle);
     archive_handle = -1;
 }
 
 }  // namespace
+
+std::string disk_one_set_name() { return std::string(first_set_name, first_set_name_length); }
 
 void stop_reader()
 {
@@ -115,7 +145,7 @@ int block_refill()
         // the rest of the volume would be lost without a word and the next
         // one joined on with a hole between them.
         if (r < 0) {
-            print_status("Read error %s", archive_path);
+            report_read_error(r);
             stop_reader();
             return 0;
         }
@@ -139,14 +169,14 @@ int block_refill()
             n = read_size();
             r = 0;
             if (n > 0)
-                r = read_archive(block_buffer + block_count, n);
+                r = volume_bytes(block_buffer + block_count, n);
             else
                 n = 0;
             if (r != n) {
                 if (is_last_volume() && r >= 0) {
                     end_of_data = true;
                 } else {
-                    print_status("Read error %s", archive_path);
+                    report_read_error(r);
                     stop_reader();
                     return 0;
                 }
@@ -168,9 +198,9 @@ long block_read_straight(unsigned char *to, long most)
     long n = (most - held) / BLOCK_SIZE * BLOCK_SIZE;
     if (n <= 0)
         return 0;
-    long r = read_archive(to + held, n);
+    long r = volume_bytes(to + held, n);
     if (r < 0) {
-        print_status("Read error %s", archive_path);
+        report_read_error(r);
         stop_reader();
         return -1;
     }
@@ -198,12 +228,22 @@ int open_volume()
     // Set once the volume in the drive has been refused: its message is
     // then the reason the prompt shows.
     bool refused = false;
+    // Set when the table of contents refused the volume the changer put
+    // in the drive: the changer would put it there again, so the person
+    // is asked first.
+    bool table_refused = false;
     for (;;) {
         if (!prompt_before_open) {
             prompt_before_open = true;
         } else {
             char prompt[256];
-            std::snprintf(prompt, sizeof prompt, "Please place %s disk %d in drive %s", "", expected_disk, source_drive);
+            int written = std::snprintf(prompt, sizeof prompt, "Please place %s disk %d in drive %s", "",
+                                        expected_disk, source_drive);
+            // A set with a table of contents knows how many disks it has:
+            // the count goes on a line of its own under the request.
+            if (set_table() && written > 0 && static_cast<std::size_t>(written) < sizeof prompt)
+                std::snprintf(prompt + written, sizeof prompt - static_cast<std::size_t>(written), "\nDisk %d of %zu",
+                              expected_disk, set_table()->volumes.size());
             // The changer of drive A: is asked first; the person sees the
             // prompt only when no loaded medium holds the disk, and after
             // OK the changer looks again, for a folder or image added.
@@ -211,7 +251,7 @@ int open_volume()
             // another set, another version) is why the disk is asked for.
             ULONG answer = DID_OK;
             std::string passed_over;
-            bool loaded = disk_changer_load(expected_disk, &passed_over);
+            bool loaded = !table_refused && disk_changer_load(expected_disk, &passed_over);
             if (!loaded && !passed_over.empty() && !refused)
                 print_status("%s", passed_over.c_str());
             // Unattended, a disk the changer held but that could not be
@@ -249,8 +289,41 @@ int open_volume()
             refused = true;
             continue;
         }
+        // In a set with a table of contents no byte of the volume is
+        // taken before its size and first piece have matched the table's:
+        // another set's disk of the same name and number, or one damaged
+        // anywhere in that piece, is a wrong disk.
+        int other = 0;
+        unsigned char seen[VOLUME_HEADER_SIZE];
+        bool header_seen = false;
+        if (set_table() && !volume_check_open(archive_handle, expected_disk, &other, seen, &header_seen)) {
+            // The words come from the table where it knows the volume, and
+            // from the refused header where that names another set: a
+            // person is told which disk is in the drive.
+            // A header of another format version ends the installation as
+            // it does in a set without a table: the refused bytes can only
+            // stop it, never be taken in.
+            auto seen_version = static_cast<std::int16_t>(get_le16(seen + VH_FORMAT_VERSION));
+            if (other == 0 && header_seen && seen_version != ARCHIVE_FORMAT_VERSION) {
+                print_status("This disk was created with version %d", seen_version);
+                file_close(archive_handle);
+                archive_handle = -1;
+                return 2;
+            }
+            if (other != 0)
+                print_status("Disk %d was inserted instead of Disk %d", other, expected_disk);
+            else if (header_seen && of_another_set(seen))
+                say_another_set(seen);
+            else
+                print_status("Disk %d is not the one of this set, or it is damaged", expected_disk);
+            file_close(archive_handle);
+            archive_handle = -1;
+            refused = true;
+            table_refused = true;
+            continue;
+        }
         header_skip = static_cast<std::int16_t>(VOLUME_HEADER_SIZE);
-        if (read_archive(volume_header, VOLUME_HEADER_SIZE) != static_cast<long>(VOLUME_HEADER_SIZE)) {
+        if (volume_bytes(volume_header, VOLUME_HEADER_SIZE) != static_cast<long>(VOLUME_HEADER_SIZE)) {
             print_status("Read error for file %s", archive_path);
             reject_volume();
             return 1;
@@ -265,21 +338,14 @@ int open_volume()
         if (of_another_set(volume_header)) {
             // A volume of another set would join that set's stream to
             // this one's: its bytes would be installed as this set's.
-            std::size_t length = set_name_length(volume_header);
-            if (length == 0)
-                print_status("Disk %d without a set name was inserted instead of Disk %d of %.*s", disk, expected_disk,
-                             static_cast<int>(first_set_name_length), first_set_name);
-            else
-                print_status("Disk %d of %.*s was inserted instead of Disk %d of %.*s", disk, static_cast<int>(length),
-                             set_name_of(volume_header), expected_disk, static_cast<int>(first_set_name_length),
-                             first_set_name);
+            say_another_set(volume_header);
             reject_volume();
             refused = true;
             continue;
         }
         if (disk != expected_disk) {
             print_status("Disk %d was inserted instead of Disk %d", disk, expected_disk);
-            file_close(archive_handle);
+            reject_volume();
             refused = true;
             continue;
         }
@@ -306,6 +372,10 @@ int open_volume()
 
 int next_volume()
 {
+    volume_check_close();
+    // What is in place so far is written down before the disk change: a
+    // run that is killed at the prompt, or later, can be finished.
+    run_record_save(false);
     if (file_close(archive_handle) != 0) {
         print_status("Error in closing %s", archive_path);
         return 1;

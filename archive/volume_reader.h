@@ -13,6 +13,7 @@
 #include "archive/archive_format.h"
 
 #include <cstdint>
+#include <string>
 
 // 15 blocks of 2048 bytes for the reads, plus room for one member header
 // left over from the previous read.
@@ -45,6 +46,18 @@ extern bool reader_stopped;
 // the rest of the run, when a later volume's mark differs from the
 // first's, which is then read as an unmarked set is.
 extern bool checking_checksums;
+
+// Set by the installer, which keeps an install record of what it put in
+// place: the record lists the CRC-32 of every file's content, so it is
+// summed as the file is written, in a set without checksums too.
+extern bool keeping_record;
+
+// Whether the CRC-32 of the current member's content is summed as it is
+// written (member_crc).
+inline bool summing_crc() { return checking_checksums || keeping_record; }
+
+// The set name of disk 1 (up to its terminator), once disk 1 is open.
+std::string disk_one_set_name();
 
 // Returns how many bytes at the front of block_buffer the caller may use;
 // 0 when the stream has no more (the set has ended, the user cancelled,

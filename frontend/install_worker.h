@@ -1,6 +1,8 @@
 // The body of the one thread that runs an installation.
 #pragma once
 
+#include <string>
+
 // Thread entry; argument is the install_context of the OK attempt that
 // started it, which stays valid for as long as the program runs.  Locks
 // the setup dialog's inputs, extracts the archive set, and then leaves the
@@ -32,3 +34,9 @@ void record_outcome(install_outcome outcome);
 void record_cancel();
 
 constexpr unsigned long INSTALL_WORKER_STACK_SIZE = 16384;
+
+// The installer's own file and, where it runs with windows, its window
+// module's: copied beside the install record when it is written, so that
+// the installation can be taken back without the diskettes.  Empty: no
+// copy.
+void keep_installer_beside_record(const std::string &program_file, const std::string &module_file);

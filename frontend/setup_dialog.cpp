@@ -2,9 +2,11 @@
 #include "frontend/setup_dialog.h"
 
 #include "archive/extract.h"
+#include "archive/volume_check.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
 #include "frontend/run_log.h"
+#include "frontend/set_trust.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
@@ -19,6 +21,7 @@ install_context *setup_context = nullptr;
 HWND setup_drive_list = NULLHANDLE;
 HWND setup_path_entry = NULLHANDLE;
 std::int32_t worker_thread_id = 0;
+bool space_check_enabled = true;
 
 const char *const NO_TARGET_DRIVE_TEXT = "No target drive: there is no drive from C: up";
 const char *const INCOMPLETE_HELP_FORMAT =
@@ -38,6 +41,42 @@ constexpr ULONG PATH_ENTRY_ID = 105;
 constexpr ULONG HELP_BOX_ID = 100;
 constexpr USHORT ESCAPE_CHARACTER = 27;
 constexpr LONG PATH_TEXT_LIMIT = PATH_ENTRY_LIMIT;
+
+// Why the table of contents beside the first volume is not used, shown
+// once in the status line; empty when there is none or it is read.
+char table_problem[256];
+
+// The set's table of contents, beside the first volume (A:\INSTALL.TOC
+// beside A:\INSTALL.ARC), is read before anything else of the set.
+void load_table_of_contents()
+{
+    const char *base = std::strrchr(archive_path, '\\');
+    base = base ? base + 1 : archive_path;
+    char name[ARCHIVE_PATH_SIZE + 8];
+    std::snprintf(name, sizeof name, "%s.TOC", base);
+    char path[ARCHIVE_PATH_SIZE + 8];
+    std::snprintf(path, sizeof path, "%s.TOC", archive_path);
+    disk_changer_show_table_of_contents();
+    std::string why;
+    std::string bytes;
+    int loaded = load_set_table(path, &why, &bytes);
+    table_problem[0] = '\0';
+    if (loaded < 0)
+        std::snprintf(table_problem, sizeof table_problem,
+                      "The table of contents %s cannot be read (%s): the set is installed without it", name,
+                      why.c_str());
+    // The changer picks a medium by the same test as the reader.
+    disk_changer_set_volume_test(loaded > 0 ? volume_file_is_disk : nullptr);
+    // The signature is judged on the very bytes the table was read from,
+    // so that what was checked is what holds the volumes.
+    judge_the_set(path, loaded != 0 ? &bytes : nullptr, loaded > 0);
+}
+
+unsigned long long in_blocks(unsigned long long bytes, unsigned long long block)
+{
+    return (bytes + block - 1) / block * block;
+}
+
 
 // Started from anywhere but its diskette (an installed copy, say), the
 // program finds no volume file in drive A:; when no medium was given
@@ -82,9 +121,20 @@ void initialise(HWND dialog)
         }
     }
     WinSendMsg(setup_drive_list, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
-    no_set_in_drive(dialog);
+    bool no_set = no_set_in_drive(dialog);
 
     centre_on_desktop(dialog);
+    // Whether, and by whom, the set is signed, and why its table is not
+    // used: once each, before anything else.  The one that matters more
+    // comes last, as the line shows it: a refusal, else the table's fault.
+    HWND status_line = WinWindowFromID(dialog, STATUS_LINE_ID);
+    bool trust_said = !no_set && set_trust_status[0] != '\0';
+    if (trust_said && !set_refused)
+        show_status(status_line, set_trust_status);
+    if (table_problem[0] != '\0')
+        show_status(status_line, table_problem);
+    if (trust_said && set_refused)
+        show_status(status_line, set_trust_status);
 }
 
 MRESULT ok_command(HWND dialog)
@@ -96,6 +146,13 @@ MRESULT ok_command(HWND dialog)
         if (worker_thread_id > 0 && installation_outcome() == install_outcome::installing)
             return MRFROMLONG(0);
         WinDismissDlg(dialog, DID_OK);
+        return MRFROMLONG(0);
+    }
+
+    // A set refused for its signature is not touched: nothing is made.
+    if (set_refused) {
+        show_status(WinWindowFromID(dialog, STATUS_LINE_ID), set_trust_status);
+        record_outcome(install_outcome::failed);
         return MRFROMLONG(0);
     }
 
@@ -128,6 +185,15 @@ MRESULT ok_command(HWND dialog)
     WinQueryWindowText(setup_path_entry, PATH_TEXT_LIMIT, directory + 1);
     char target[sizeof drive_text + sizeof directory];
     std::snprintf(target, sizeof target, "%s%s", setup_context->drive_text, directory);
+
+    // The room is held against the need before anything is made.
+    char short_of_room[160];
+    if (set_table() && space_check_enabled &&
+        !room_for_the_set(target, setup_context->drive_text, short_of_room, sizeof short_of_room)) {
+        WinSetWindowText(setup_context->status_line, short_of_room);
+        record_outcome(install_outcome::failed);
+        return MRFROMLONG(0);
+    }
 
     ULONG rc = DosCreateDir(target, nullptr);
     // ERROR_ACCESS_DENIED is also what an existing directory gives, and
@@ -262,9 +328,63 @@ int installer_main(int argc, char **argv)
     }
     std::memcpy(archive_path, program, kept);
     archive_path[kept] = '\0';
+    load_table_of_contents();
 
     HAB hab = WinInitialize(0);
     WinCreateMsgQueue(hab, 0);
     WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, setup_dlg_proc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
     return 0;
+}
+
+bool room_for_the_set(const char *target, const char *drive_text, char *message, std::size_t size)
+{
+    file_system_room room;
+    if (!file_system_room_of(target, &room) || room.block_size == 0)
+        return true;
+    unsigned long long need = room_needed(*set_table(), target, room.block_size);
+    if (need <= room.free_bytes)
+        return true;
+    std::snprintf(message, size, "Not enough room on drive %s %s needed, %s free", drive_text,
+                  readable_size(need, true).c_str(), readable_size(room.free_bytes, false).c_str());
+    return false;
+}
+
+unsigned long long room_needed(const set_toc &toc, const char *target, unsigned long long block_size)
+{
+    unsigned long long need = 0, largest = 0;
+    for (const toc_member &m : toc.members) {
+        char path[600];
+        std::snprintf(path, sizeof path, "%s\\%s", target, m.name.c_str());
+        if (m.kind == 'D') {
+            ULONG attributes = 0;
+            if (DosQueryPathAttributes(path, &attributes) != NO_ERROR)
+                need += block_size;
+            continue;
+        }
+        unsigned long long content = in_blocks(m.content_size, block_size);
+        long long existing = file_size_at(path);
+        unsigned long long held = existing < 0 ? 0 : in_blocks(static_cast<unsigned long long>(existing), block_size);
+        if (content > held)
+            need += content - held;
+        if (content > largest)
+            largest = content;
+    }
+    return need + largest;
+}
+
+std::string readable_size(unsigned long long bytes, bool round_up)
+{
+    constexpr unsigned long long KB = 1024, MB = KB * 1024, GB = MB * 1024;
+    char text[32];
+    unsigned long long add = 0;
+    if (bytes < MB) {
+        add = round_up ? KB - 1 : 0;
+        std::snprintf(text, sizeof text, "%llu KB", (bytes + add) / KB);
+    } else {
+        unsigned long long unit = bytes < GB ? MB : GB;
+        add = round_up ? unit / 10 - 1 : 0;
+        unsigned long long tenths = (bytes + add) / (unit / 10);
+        std::snprintf(text, sizeof text, "%llu.%llu %s", tenths / 10, tenths % 10, unit == MB ? "MB" : "GB");
+    }
+    return text;
 }

@@ -6,6 +6,9 @@
 #include "platform/window.h"
 
 #include <cstdint>
+#include <string>
+
+struct set_toc;
 
 // The system's entry function.  argv[0] is the program's own fully
 // qualified path in the old drive form (A:\INSTALL).  Derives archive_path
@@ -52,3 +55,25 @@ extern std::int32_t worker_thread_id;
 // The program runs the dialog once; a harness that runs it many times in
 // one process calls this before each run.
 void setup_dialog_reset();
+
+// Whether OK holds the target's free room against what the set's table of
+// contents says it needs (--no-space-check clears it, for file systems
+// that report their room wrongly).
+extern bool space_check_enabled;
+
+// What an installation of the set into target (old form) needs on a file
+// system that allocates in blocks of block_size: every file's content in
+// whole blocks, less what a file of its name there holds now, a block for
+// each directory not there yet, and the largest file once more for its
+// temporary name beside the file it replaces.
+unsigned long long room_needed(const set_toc &toc, const char *target, unsigned long long block_size);
+
+// Whether the file system that would hold target (old form) has the room
+// the set's table of contents says it needs; when it has not, message
+// says so, "Not enough room on drive C: 1.2 MB needed, 800 KB free".  A
+// file system that cannot tell its room is not held up.
+bool room_for_the_set(const char *target, const char *drive_text, char *message, std::size_t size);
+
+// A size as a person reads it: "12 KB", "3.4 MB", "1.2 GB".  Needs are
+// rounded up, free room down.
+std::string readable_size(unsigned long long bytes, bool round_up);

@@ -46,14 +46,14 @@ void decode_member()
     member_remaining = static_cast<std::int32_t>(get_le32(member_header + MH_STORED_LENGTH));
     decode_cut = false;
     staging_reset();
-    if (checking_checksums)
+    if (summing_crc())
         output_crc.start(member_crc);
     lzw_decode();
     // The member is dropped whole: nothing more of it is written.
     if (decode_cut)
         return;
     flush_output();
-    if (checking_checksums)
+    if (summing_crc())
         member_crc = output_crc.value();
 }
 
@@ -130,7 +130,7 @@ void output_writer::operator()(const unsigned char *bytes, int count) const
     progress_content(count);
     // The chunk was just decoded and is still in the cache: this is the
     // one pass over it.
-    if (checking_checksums)
+    if (summing_crc())
         output_crc.chunk(bytes, count);
 }
 

@@ -29,7 +29,7 @@ using output_window = lzw_window<64 * STAGING_BUFFER_SIZE, 16 * STAGING_BUFFER_S
                                  8 * lzw_state<12>::longest_string + 16>;
 extern output_window out_window;
 
-// The CRC of the current member's decoded bytes, when checking_checksums.
+// The CRC of the current member's decoded bytes, when summing_crc().
 extern lzw_output_crc<12> output_crc;
 
 // Writes a chunk to out_handle; a short or failed write ends the process
@@ -38,12 +38,12 @@ struct output_writer {
     void operator()(const unsigned char *bytes, int count) const;
     void fixed_string(int code, int prefix, std::int64_t at, const unsigned char *bytes, int n) const
     {
-        if (checking_checksums)
+        if (summing_crc())
             output_crc.fixed_string(code, prefix, at, bytes, n);
     }
     void forget_strings() const
     {
-        if (checking_checksums)
+        if (summing_crc())
             output_crc.forget_strings();
     }
 };

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <cerrno>
 #include <climits>
@@ -29,16 +32,40 @@ constexpr std::size_t last_volume_offset = 8;  // 'Y' on the last volume
 constexpr std::size_t set_name_offset = 14;
 constexpr std::size_t set_name_size = 66;
 
+// The copy of the next disk's image, made on a thread of its own while the
+// current disk is installed: the reader's output into the copy, at most
+// limit bytes in all.  The thread closes out; in stays the medium's.
+struct pump_job {
+    int in = -1;
+    int out = -1;
+    std::uint64_t written = 0;
+    std::uint64_t limit = 0;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool ok = false;
+};
+
 struct medium {
     std::string shown;  // as the person gave it
     std::string host;   // absolute
     bool image = false;
-    // For an image: its own directory in the temporary one, and what its
-    // last copy-out found, kept while the image is the same file, so that
-    // each image is read once.
+    // For an image: its own directory in the temporary one, the link
+    // through which mtools opens it, and what its reader found, kept while
+    // the image is the same file, so that each image is read once.  The
+    // reader (mtype) is started at once for every image; its header is
+    // taken when the image is first looked at, and the rest of the volume
+    // file stays in the reader's pipe until the image goes into the drive,
+    // or holds the disk after the one in the drive (copy_ahead).
     std::string copy_dir;
+    std::string link;
     std::size_t image_index = 0;   // among the images, from 0
-    bool scanned = false;
+    bool scanned = false;          // a reader was started for the image seen
+    bool header_taken = false;     // what the reader gave of the header is in has_header
+    int reader_fd = -1;            // the reader's output while it runs
+    // The copy being made ahead, or null; waited for before it goes, so
+    // that its thread never outlives it.
+    std::unique_ptr<pump_job> pump;
     bool has_copy = false;
     struct stat seen {};
     bool has_header = false;
@@ -58,21 +85,22 @@ struct changer {
     std::size_t in_drive = 0;      // index into media
 };
 
-std::mutex changer_mutex;
+// Timed, so that the cleanup at the process end waits for a copy
+// under way but never hangs.
+std::timed_mutex changer_mutex;
 changer state;
 
-// What the cleanup removes: the copies, their directories and the
-// temporary directory, in that order.  Fixed before any of them exists and
+// What the cleanup removes: the copies and the links to the images, the
+// copies' directories and the temporary directory, in that order.  Fixed before any of them exists and
 // never changed while the changer is set up, so that the cleanup needs no
 // allocation and may run from a signal handler.
 std::vector<std::string> cleanup_files, cleanup_dirs;
-// The copy-out running for each image, or 0.  A copy-out still running
-// when the process ends is ended first, so that it makes nothing after
-// the cleanup.
+// The reader running for each image, or 0.  A reader still running when
+// the process ends is ended first.
 std::unique_ptr<std::atomic<long>[]> copy_pids;
 std::size_t copy_pid_count;
 
-void remove_temporaries()
+void end_copy_outs()
 {
     for (std::size_t i = 0; i < copy_pid_count; i++) {
         long pid = copy_pids[i].exchange(0);
@@ -81,22 +109,47 @@ void remove_temporaries()
             waitpid(static_cast<pid_t>(pid), nullptr, 0);
         }
     }
+}
+
+void remove_files()
+{
     for (const std::string &path : cleanup_files)
         unlink(path.c_str());
     for (const std::string &path : cleanup_dirs)
         rmdir(path.c_str());
 }
 
-void on_fatal_signal(int sig)
+// The cleanup at the process end, from whatever thread ends it.  The
+// changer is held from then on, so that the worker, which may still run,
+// makes no copy after the removal.
+void remove_temporaries()
 {
-    remove_temporaries();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    static std::atomic<bool> held{false};
+    end_copy_outs();
+    if (!held.exchange(true))
+        (void)changer_mutex.try_lock_for(std::chrono::seconds(2));
+    end_copy_outs();
+    remove_files();
 }
 
 std::string copy_of(const medium &m) { return m.copy_dir + "/" + state.volume_host_name; }
 
+// The set's table of contents beside the volume file: its stem with .TOC.
+std::string table_host_name()
+{
+    std::string stem = state.volume_host_name.substr(0, state.volume_host_name.rfind('.'));
+    return stem + ".TOC";
+}
+
+// Each image is reached through a link of ours, whose name mtools cannot
+// misread ("@@" in an image's name is an offset to it).
+std::string link_of(std::size_t n) { return state.temp_dir + "/" + std::to_string(n) + ".img"; }
+
 // One directory for the copy of each image's volume file.
+// Images that Browse may add at the prompts of one run.
+constexpr std::size_t ADDED_IMAGE_SLOTS = 16;
+std::size_t images_added = 0;
+
 bool make_temp_dirs(std::string *error)
 {
     state.temp_dir = make_private_dir("installer-disks", error);
@@ -109,27 +162,32 @@ bool make_temp_dirs(std::string *error)
             continue;
         m.image_index = n++;
         m.copy_dir = state.temp_dir + "/" + std::to_string(n);
+        m.link = link_of(n);
         files.push_back(copy_of(m));
+        files.push_back(m.copy_dir + "/" + table_host_name());
+        files.push_back(m.link);
         dirs.push_back(m.copy_dir);
     }
     dirs.push_back(state.temp_dir);
     cleanup_files = std::move(files);
     cleanup_dirs = std::move(dirs);
+    // And slots for the images that Browse adds at a prompt.
+    n += ADDED_IMAGE_SLOTS;
     copy_pids = std::make_unique<std::atomic<long>[]>(n);
     copy_pid_count = n;
     for (medium &m : state.media) {
         if (m.image && mkdir(m.copy_dir.c_str(), 0700) != 0) {
             *error = "cannot make " + m.copy_dir + ": " + std::strerror(errno);
-            remove_temporaries();
+            remove_files();
+            return false;
+        }
+        if (m.image && symlink(m.host.c_str(), m.link.c_str()) != 0) {
+            *error = "cannot make " + m.link + ": " + std::strerror(errno);
+            remove_files();
             return false;
         }
     }
     at_process_end(remove_temporaries);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-            std::signal(sig, on_fatal_signal);
-    }
     return true;
 }
 
@@ -153,92 +211,239 @@ std::string fold(const std::string &cp437)
 
 bool read_header(const std::string &path, unsigned char *header);
 
-// mtools reads the image; its own configuration files are left out so
-// that a person's drive settings cannot change what an image holds, and
-// the check of the boot sector's geometry is skipped, as images made by
-// other tools often fail it.
-const std::vector<std::string> &mtools_environment()
+// mtools reads the image with nothing of the person's configuration: no
+// ~/.mtoolsrc (HOME is the private directory; MTOOLSRC only adds a
+// file), no MTOOLS_* setting, no current directory of mtools' own, so
+// that a person's drive settings cannot change what an image holds; the
+// check of the boot sector's geometry is skipped, as images made by other
+// tools often fail it.
+std::vector<std::string> mtools_environment()
 {
-    static const std::vector<std::string> env = {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1"};
-    return env;
+    return {"MTOOLS_*", "MCWD", "MTOOLSRC=/dev/null", "HOME=" + state.temp_dir, "MTOOLS_SKIP_CHECK=1"};
 }
 
-std::vector<std::string> copy_out_command(const medium &m)
+bool write_all(int fd, const unsigned char *data, std::size_t n)
 {
-    return {"mcopy", "-n", "-i", m.host, "::" + state.volume_host_name, copy_of(m)};
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
-// Takes in what a copy-out left: the header of the copy, if any.
-void note_copy(medium &m, const struct stat &image, bool copied)
+// Copies what in gives to out until its end, *written counting, and
+// fails once more than limit bytes would be written.
+bool pump_rest(int in, int out, std::uint64_t *written, std::uint64_t limit)
 {
-    m.scanned = true;
-    m.seen = image;
-    m.has_header = copied && read_header(copy_of(m), m.header);
-    m.has_copy = m.has_header;
-    if (!m.has_copy)
+    // On the heap: the installation worker that runs the changer has the
+    // old system's small stack.
+    std::vector<unsigned char> buffer(65536);
+    for (;;) {
+        ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        *written += static_cast<std::uint64_t>(n);
+        if (*written > limit || !write_all(out, buffer.data(), static_cast<std::size_t>(n)))
+            return false;
+    }
+}
+
+void run_pump(void *argument)
+{
+    auto *job = static_cast<pump_job *>(argument);
+    bool ok = pump_rest(job->in, job->out, &job->written, job->limit);
+    ok = close(job->out) == 0 && ok;
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->ok = ok;
+    job->done = true;
+    job->ended.notify_all();
+}
+
+// Waits for the copy made ahead of m, if one is under way; returns
+// whether it went well (false without one).
+bool wait_for_pump(medium &m)
+{
+    if (!m.pump)
+        return false;
+    std::unique_lock<std::mutex> lock(m.pump->mutex);
+    m.pump->ended.wait(lock, [&] { return m.pump->done; });
+    bool ok = m.pump->ok;
+    lock.unlock();
+    m.pump.reset();
+    return ok;
+}
+
+// Ends m's reader, if one runs, and forgets what it would have given.
+void end_reader(medium &m)
+{
+    long pid = copy_pid_count > 0 ? copy_pids[m.image_index].exchange(0) : 0;
+    if (pid > 0)
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    if (m.pump) {
+        wait_for_pump(m);
         unlink(copy_of(m).c_str());
+    }
+    if (m.reader_fd >= 0)
+        close(m.reader_fd);
+    m.reader_fd = -1;
+    if (pid > 0)
+        finish_tool(pid);
 }
 
-// Waits for the copy-out started for m, if one runs, and takes in what it
-// left.
+// Starts the reader of m's volume file (anew after a change of the image,
+// or when its copy was dropped): mtype writes the file to a pipe.
+void start_reader(medium &m)
+{
+    end_reader(m);
+    if (m.has_copy)
+        unlink(copy_of(m).c_str());
+    m.header_taken = m.has_header = m.has_copy = false;
+    m.scanned = stat(m.host.c_str(), &m.seen) == 0;
+    // An image that has become a FIFO or a device would keep mtools, and
+    // the search, waiting: it holds no disk.
+    if (!m.scanned || !S_ISREG(m.seen.st_mode))
+        return;
+    int fd = -1;
+    long pid = start_tool_reading({"mtype", "-i", m.link, "::/" + state.volume_host_name}, mtools_environment(), &fd);
+    if (pid > 0) {
+        copy_pids[m.image_index].store(pid);
+        m.reader_fd = fd;
+        // Most of a diskette's volume file then waits in the pipe, read
+        // out of every image at once beside the installation, instead of
+        // one image after the other when its disk comes; in the kernel's
+        // memory, not in TMPDIR, and for the first 32 images only, so that
+        // a long list of images cannot tie up more than 32 MiB of it.
+        if (m.image_index < 32)
+            (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    }
+}
+
+// Reads up to n bytes; returns how many came before the end or an error.
+std::size_t read_up_to(int fd, unsigned char *buffer, std::size_t n)
+{
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buffer + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+// Takes m's header from its reader, once per reader.
 void settle(medium &m)
 {
-    if (!m.image || m.image_index >= copy_pid_count)
+    if (!m.image || m.header_taken)
         return;
-    long pid = copy_pids[m.image_index].load();
-    if (pid <= 0)
-        return;
-    int status = finish_tool(pid);
-    copy_pids[m.image_index].store(0);
-    note_copy(m, m.seen, status == 0);
+    m.header_taken = true;
+    m.has_header = m.reader_fd >= 0 && read_up_to(m.reader_fd, m.header, header_size) == header_size;
+    if (!m.has_header)
+        end_reader(m);
 }
 
-// Copies an image's volume file out again (after a change of the image,
-// or when its copy was dropped).
-void copy_out(medium &m)
+// Writes m's volume file into its copy, from the reader (started again
+// when it has ended, and then holding the header read anew).  A volume
+// file larger than the image that holds it is no volume file: it counts
+// as none, and no more of it than the image's size is ever written.
+bool take_copy(medium &m)
 {
-    settle(m);
-    struct stat st;
-    if (stat(m.host.c_str(), &st) != 0) {
-        m.scanned = false;
-        m.has_header = m.has_copy = false;
+    if (m.has_copy)
+        return true;
+    std::string copy = copy_of(m);
+    bool ok;
+    if (m.pump) {
+        ok = wait_for_pump(m);
+    } else {
+        if (m.reader_fd < 0) {
+            start_reader(m);
+            settle(m);
+        }
+        if (!m.has_header)
+            return false;
+        auto limit = static_cast<std::uint64_t>(m.seen.st_size);
+        int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::uint64_t written = header_size;
+        ok = out >= 0 && header_size <= limit && write_all(out, m.header, header_size) &&
+             pump_rest(m.reader_fd, out, &written, limit);
+        if (out >= 0 && close(out) != 0)
+            ok = false;
+    }
+    close(m.reader_fd);
+    m.reader_fd = -1;
+    long pid = copy_pids[m.image_index].exchange(0);
+    if (!ok && pid > 0)
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    ok = finish_tool(pid) == 0 && ok;
+    if (!ok) {
+        unlink(copy.c_str());
+        m.has_header = false;
+    }
+    m.has_copy = ok;
+    return ok;
+}
+
+// Starts the copy of m on a thread of its own, so that it is made while
+// the disk before it is installed: at most one disk ahead.
+void copy_ahead(medium &m)
+{
+    if (!m.image || m.has_copy || m.pump || m.reader_fd < 0 || !m.has_header)
+        return;
+    auto job = std::make_unique<pump_job>();
+    job->in = m.reader_fd;
+    job->limit = static_cast<std::uint64_t>(m.seen.st_size);
+    job->written = header_size;
+    std::string copy = copy_of(m);
+    job->out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (job->out < 0)
+        return;
+    if (header_size > job->limit || !write_all(job->out, m.header, header_size)) {
+        close(job->out);
+        unlink(copy.c_str());
         return;
     }
-    unlink(copy_of(m).c_str());
-    note_copy(m, st, run_tool(copy_out_command(m), mtools_environment(), nullptr, nullptr) == 0);
+    if (thread_start(run_pump, 64 * 1024, job.get()) < 0) {
+        close(job->out);
+        unlink(copy.c_str());
+        return;
+    }
+    m.pump = std::move(job);
 }
 
-// Starts the copy-out of every image at once and returns: most of the
-// time goes to starting the tool, and the copies of the later disks are
-// made while the first ones are installed.  Each is waited for when its
-// image is first looked at.
+// Starts the reader of every image at once and returns: most of the time
+// goes to starting the tool, and it is spent beside the installation of
+// the first disks.
 void start_copy_outs()
 {
     for (medium &m : state.media) {
-        if (!m.image)
-            continue;
-        stat(m.host.c_str(), &m.seen);
-        m.scanned = true;
-        copy_pids[m.image_index].store(start_tool(copy_out_command(m), mtools_environment()));
+        if (m.image)
+            start_reader(m);
     }
 }
 
+// The header of a folder's volume file.  One that is not a regular file
+// (a FIFO, a device) is no volume file, and is never waited on.
 bool read_header(const std::string &path, unsigned char *header)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    std::size_t got = 0;
-    while (got < header_size) {
-        ssize_t n = read(fd, header + got, header_size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool whole = regular && read_up_to(fd, header, header_size) == header_size;
     close(fd);
-    return got == header_size;
+    return whole;
 }
 
 // The volume file of a folder, found as the file layer finds names: the
@@ -276,10 +481,10 @@ bool medium_header(medium &m, unsigned char *header)
         std::string path = folder_volume(m.host);
         return !path.empty() && read_header(path, header);
     }
-    settle(m);
     struct stat st;
     if (!m.scanned || stat(m.host.c_str(), &st) != 0 || !same_file(st, m.seen))
-        copy_out(m);
+        start_reader(m);
+    settle(m);
     std::memcpy(header, m.header, header_size);
     return m.has_header;
 }
@@ -344,8 +549,7 @@ void take_set(const unsigned char *header, int disk)
 bool put_in_drive(medium &m, int disk, bool any_version = false)
 {
     if (m.image && !m.has_copy) {
-        copy_out(m);
-        if (!m.has_header || !(holds_disk(m.header, disk) || (any_version && header_disk(m.header) == disk)))
+        if (!take_copy(m) || !(holds_disk(m.header, disk) || (any_version && header_disk(m.header) == disk)))
             return false;
     }
     auto index = static_cast<std::size_t>(&m - state.media.data());
@@ -414,6 +618,22 @@ void refresh_siblings()
     }
 }
 
+disk_volume_test volume_test = nullptr;
+
+// The further test of the set's table of contents, on the volume file the
+// medium would put in the drive.
+bool passes_volume_test(medium &m, int disk)
+{
+    if (!volume_test)
+        return true;
+    // An image's volume is copied out for it: it is the one the drive
+    // would get.
+    if (m.image && !m.has_copy)
+        take_copy(m);
+    std::string path = m.image ? (m.has_copy ? copy_of(m) : std::string()) : folder_volume(m.host);
+    return !path.empty() && volume_test(path.c_str(), disk);
+}
+
 bool load_locked(int disk, std::string *passed_over)
 {
     refresh_siblings();
@@ -425,8 +645,25 @@ bool load_locked(int disk, std::string *passed_over)
         if (!medium_header(m, header))
             continue;
         if (holds_disk(header, disk)) {
+            // A medium the set's table of contents does not know as this
+            // disk is passed over, and the prompt says why.
+            if (!passes_volume_test(m, disk)) {
+                numbered++;
+                if (reason.empty())
+                    reason = shown_medium(m) + " holds a Disk " + std::to_string(disk) +
+                             " that is not the one of this set, or is damaged";
+                continue;
+            }
             if (put_in_drive(m, disk)) {
                 take_set(header, disk);
+                // The image of the next disk is copied while this one is
+                // read.
+                for (medium &next : state.media) {
+                    if (next.image && &next != &m && medium_header(next, header) && holds_disk(header, disk + 1)) {
+                        copy_ahead(next);
+                        break;
+                    }
+                }
                 return true;
             }
             continue;
@@ -479,7 +716,7 @@ std::string check_medium(medium &m)
 int disk_changer_init(const std::vector<std::string> &disk_paths, const char *disks_setting,
                       const std::string &volume_name)
 {
-    std::lock_guard<std::mutex> lock(changer_mutex);
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
     state = changer{};
     state.volume_name = volume_name;
     state.volume_host_name = cp437_to_utf8(volume_name);
@@ -531,9 +768,8 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
         // No medium holds disk 1: the first is in the drive, and the
         // installer's own check tells the person what it holds.
         medium &first = state.media.front();
-        settle(first);
-        if (first.image && !first.has_copy)
-            copy_out(first);
+        if (first.image)
+            take_copy(first);
         drive_map_set('A', first.image ? first.copy_dir : first.host);
         state.in_drive = 0;
     }
@@ -542,7 +778,7 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 
 bool disk_changer_load(int disk, std::string *passed_over)
 {
-    std::lock_guard<std::mutex> lock(changer_mutex);
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
     if (passed_over != nullptr)
         passed_over->clear();
     return state.active && load_locked(disk, passed_over);
@@ -550,7 +786,7 @@ bool disk_changer_load(int disk, std::string *passed_over)
 
 bool disk_changer_add(const std::string &path, std::string *why)
 {
-    std::lock_guard<std::mutex> lock(changer_mutex);
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
     if (!state.active) {
         *why = "there is no drive to load it into";
         return false;
@@ -568,17 +804,23 @@ bool disk_changer_add(const std::string &path, std::string *why)
         // yet; made now, it has none of theirs to lose.
         if (state.temp_dir.empty() && !make_temp_dirs(why))
             return false;
-        // Its own directory beside those of the images loaded at start;
-        // no copy-out of the start runs under its index.
-        m.image_index = copy_pid_count + state.media.size();
-        m.copy_dir = state.temp_dir + "/added" + std::to_string(state.media.size());
-        if (mkdir(m.copy_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        // One of the slots kept for images added at a prompt.
+        if (images_added >= ADDED_IMAGE_SLOTS) {
+            *why = path + ": no more images can be loaded";
+            return false;
+        }
+        m.image_index = copy_pid_count - ADDED_IMAGE_SLOTS + images_added;
+        m.copy_dir = state.temp_dir + "/" + std::to_string(m.image_index + 1);
+        m.link = link_of(m.image_index + 1);
+        if ((mkdir(m.copy_dir.c_str(), 0700) != 0 && errno != EEXIST) ||
+            (symlink(m.host.c_str(), m.link.c_str()) != 0 && errno != EEXIST)) {
             *why = path + ": " + std::strerror(errno);
             return false;
         }
-        cleanup_files.insert(cleanup_files.begin(), copy_of(m));
+        images_added++;
+        cleanup_files.insert(cleanup_files.begin(), {copy_of(m), m.copy_dir + "/" + table_host_name(), m.link});
         cleanup_dirs.insert(cleanup_dirs.begin(), m.copy_dir);
-        copy_out(m);
+        start_reader(m);
     }
     // Looked at first: the person chose it for the disk asked for.
     state.media.insert(state.media.begin(), std::move(m));
@@ -589,7 +831,7 @@ bool disk_changer_add(const std::string &path, std::string *why)
 
 bool disk_changer_set_size(int *disks, long long *bytes)
 {
-    std::lock_guard<std::mutex> lock(changer_mutex);
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
     if (!state.active)
         return false;
     refresh_siblings();
@@ -601,10 +843,13 @@ bool disk_changer_set_size(int *disks, long long *bytes)
             unsigned char header[header_size];
             if (!medium_header(m, header) || !holds_disk(header, disk))
                 continue;
-            std::string path = m.image ? (m.has_copy ? copy_of(m) : std::string()) : folder_volume(m.host);
+            // An image's volume file is as long as its header says no
+            // more; its size is the one mtools lists, which the copy has
+            // only once written: an image's disk makes the total unknown.
+            std::string path = m.image ? std::string() : folder_volume(m.host);
             struct stat st;
             if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                continue;
+                return false;
             sum += st.st_size;
             found = true;
             if (header[last_volume_offset] == 'Y') {
@@ -620,8 +865,26 @@ bool disk_changer_set_size(int *disks, long long *bytes)
     return false;
 }
 
+void disk_changer_set_volume_test(disk_volume_test test)
+{
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
+    volume_test = test;
+}
+
+bool disk_changer_show_table_of_contents()
+{
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
+    if (!state.active || state.in_drive >= state.media.size() || !state.media[state.in_drive].image)
+        return true;
+    const medium &m = state.media[state.in_drive];
+    std::string to = m.copy_dir + "/" + table_host_name();
+    unlink(to.c_str());
+    return run_tool({"mcopy", "-n", "-i", m.link, "::" + table_host_name(), to}, mtools_environment(), nullptr,
+                    nullptr) == 0;
+}
+
 bool disk_changer_uses_defaults()
 {
-    std::lock_guard<std::mutex> lock(changer_mutex);
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
     return state.active && state.defaults;
 }

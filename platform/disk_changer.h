@@ -16,15 +16,19 @@
 // A medium holds a disk when its volume file (named as the installer's,
 // found without regard to case) has a whole header of the format with
 // that disk number and the set name of the set's first volume.  A floppy
-// image (FAT12 or FAT16) is read through mtools only, never mounted: the
-// volume file of every image is copied out when the changer is set up
-// (and again when the image has changed; an image mtools cannot read
-// gives none), each into a directory of its own inside a private
-// temporary directory, and putting the image in the drive maps drive A:
-// to that directory.  A copy is dropped when its image
-// leaves the drive; everything is removed when the process ends (also on
-// SIGINT, SIGTERM and SIGHUP).  An image without the volume file holds no
-// disk.  The changer never writes to a medium.
+// image (FAT12 or FAT16) is read through mtools only, never mounted, with
+// nothing of the person's mtools configuration: the volume file of every
+// image is read from when the changer is set up (and again when the image
+// has changed; an image mtools cannot read gives none), its header at
+// once, and it is copied out, each into a directory of its own inside a
+// private temporary directory, only when the image goes into the drive or
+// holds the next disk, and never beyond the image's size.  Putting the
+// image in the drive maps drive A: to that directory.  A copy is dropped
+// when its image leaves the drive; everything is removed when the process
+// ends (process_exit, which SIGINT, SIGTERM and SIGHUP pass through).  An
+// image without the volume file holds no disk, nor does a folder whose
+// volume file is not a regular file.  The changer never writes to a
+// medium.
 //
 // disk_changer_init runs on the main thread before any installation;
 // disk_changer_load on the installation worker.
@@ -39,7 +43,7 @@
 // disk_paths is empty), volume_name the volume file's name in code page
 // 437.  Paths are shown in messages as given (UTF-8).  Returns 0, or 2
 // after a message on standard error when a path is neither a folder nor a
-// file that can be read.  The copy-outs of the images are started here and
+// file that can be read.  The readers of the images are started here and
 // go on in the background.
 int disk_changer_init(const std::vector<std::string> &disk_paths, const char *disks_setting,
                       const std::string &volume_name);
@@ -76,3 +80,16 @@ bool disk_changer_set_size(int *disks, long long *bytes);
 // A: is the program's own directory (and its numbered siblings), not media
 // the person chose.
 bool disk_changer_uses_defaults();
+
+// A further test that a medium's volume file must pass to hold disk: in a
+// set with a table of contents, that its size and first piece are the
+// table's for that disk.  host_path is the volume file (of a folder, or
+// the copy out of an image).  Null, the default, tests nothing further.
+using disk_volume_test = bool (*)(const char *host_path, int disk);
+void disk_changer_set_volume_test(disk_volume_test test);
+
+// Makes the set's table of contents (the volume file's stem with .TOC) of
+// the medium in drive A: readable there: a floppy image's is copied out
+// beside its volume file (and removed with it), a folder shows its own.
+// Returns false when an image has none.
+bool disk_changer_show_table_of_contents();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -277,6 +278,39 @@ int file_create(const char *path)
     if (fd < 0)
         return -1;
     return add_handle(fd);
+}
+
+long long file_size(int handle)
+{
+    struct stat st;
+    int fd = fd_of(handle);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+long file_read_at(int handle, void *buffer, long n, long long offset)
+{
+    long allowed = ask_hook(file_op::read, n);
+    if (allowed < 0 || n < 0 || offset < 0)
+        return -1;
+    int fd = fd_of(handle);
+    if (fd < 0)
+        return -1;
+    long limit = allowed < n ? allowed : n;
+    char *p = static_cast<char *>(buffer);
+    long done = 0;
+    while (done < limit) {
+        ssize_t k = pread(fd, p + done, static_cast<std::size_t>(limit - done), static_cast<off_t>(offset + done));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            return -1;
+        if (k == 0)
+            break;
+        done += k;
+    }
+    return done;
 }
 
 long file_read(int handle, void *buffer, long n)
@@ -603,4 +637,47 @@ ULONG DosSetFileWriteTime(int handle, FDATE date, FTIME time)
     if (futimens(fd, times) != 0)
         return error_from_errno(errno);
     return NO_ERROR;
+}
+
+namespace {
+file_room_hook room_hook = nullptr;
+void *room_hook_context = nullptr;
+}  // namespace
+
+void set_file_room_hook(file_room_hook hook, void *context)
+{
+    room_hook = hook;
+    room_hook_context = context;
+}
+
+bool file_system_room_of(const char *path, file_system_room *room)
+{
+    std::string host = host_path_of(path);
+    if (host.empty())
+        return false;
+    // A directory not made yet is made in its parent, on its file system.
+    struct stat st;
+    while (lstat(host.c_str(), &st) != 0 && host.size() > 1) {
+        std::size_t slash = host.rfind('/');
+        if (slash == std::string::npos)
+            return false;
+        host = slash == 0 ? "/" : host.substr(0, slash);
+    }
+    if (room_hook)
+        return room_hook(host, room, room_hook_context);
+    struct statvfs fs;
+    if (statvfs(host.c_str(), &fs) != 0 || fs.f_frsize == 0)
+        return false;
+    room->free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    room->block_size = fs.f_frsize;
+    return true;
+}
+
+long long file_size_at(const char *path)
+{
+    std::string host = host_path_of(path);
+    struct stat st;
+    if (host.empty() || lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<long long>(st.st_size);
 }

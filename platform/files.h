@@ -30,6 +30,14 @@ int file_create(const char *path);
 // the file, 0 at the end), or -1.
 long file_read(int handle, void *buffer, long n);
 
+// The size of an open file in bytes, or -1.
+long long file_size(int handle);
+
+// Reads up to n bytes at offset without moving the handle's position, so
+// that several threads may read one file at once.  Returns the count read
+// (short only at the end of the file), or -1.
+long file_read_at(int handle, void *buffer, long n, long long offset);
+
 // Writes n bytes.  Returns the count written (below n when not all fitted,
 // as on a full disk), or -1.
 long file_write(int handle, const void *buffer, long n);
@@ -137,6 +145,23 @@ std::string drive_host_directory(char letter);
 // be resolved (unmapped drive, missing directory on the way, a link, too
 // long).  For messages and tests; the file operations do not go through it.
 std::string host_path_of(const char *path);
+
+// The room on the file system that would hold path (old form, which need
+// not exist yet): the bytes an unprivileged writer may still take and the
+// size of the blocks it allocates in.  Returns false when it cannot be
+// told.  A hook, when set, answers in place of the system (statvfs), for
+// tests; it gets the host path asked about.
+struct file_system_room {
+    unsigned long long free_bytes = 0;
+    unsigned long long block_size = 0;
+};
+bool file_system_room_of(const char *path, file_system_room *room);
+using file_room_hook = bool (*)(const std::string &host_path, file_system_room *room, void *context);
+void set_file_room_hook(file_room_hook hook, void *context);
+
+// The size of the regular file at path (old form), or -1 when there is
+// none (a directory, a missing file, a path that cannot be resolved).
+long long file_size_at(const char *path);
 
 // The fault seam.  When a hook is installed, every operation above that
 // touches a file calls it first with the operation and the byte count it

@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <new>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -108,6 +109,15 @@ void at_process_end(void (*cleanup)())
 
 void process_exit(int code)
 {
+    // The first way out is the one taken: a second one on another thread
+    // (a signal while the dialog ends, the worker's fatal error during a
+    // Cancel) waits for it to end the process, so that neither cleanup
+    // nor status is mixed with the other's.
+    static std::atomic<bool> ending{false};
+    if (exit_hook.load() == nullptr && ending.exchange(true)) {
+        for (;;)
+            pause();
+    }
     for (auto &slot : cleanups)
         if (void (*cleanup)() = slot.load())
             cleanup();
@@ -125,6 +135,50 @@ void process_exit(int code)
     // No static destructor may run: another thread may still be working
     // with the objects they would destroy.
     _exit(code & 0xff);
+}
+
+namespace {
+
+std::atomic<polite_end_notice> polite_notice{nullptr};
+
+sigset_t polite_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, sig);
+    return set;
+}
+
+// The thread that takes the polite signals: ordinary code, so it may end
+// the process as any other way out does.
+void take_polite_signals(void *)
+{
+    sigset_t set = polite_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (polite_end_notice notice = polite_notice.load())
+        notice(sig);
+    process_exit(128 + sig);
+}
+
+}  // namespace
+
+bool end_politely_on_signals(polite_end_notice notice)
+{
+    polite_notice.store(notice);
+    sigset_t set = polite_signals();
+    sigset_t old;
+    if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0)
+        return false;
+    if (thread_start(take_polite_signals, 64 * 1024, nullptr) < 0) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return false;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    return true;
 }
 
 void error_output(const char *text)

@@ -36,6 +36,19 @@ void set_process_exit_hook(process_exit_hook hook);
 // whether the process really ends.
 process_exit_hook current_process_exit_hook();
 
+// Makes every polite end of the process pass through process_exit, so
+// that it cleans up as Cancel does.  SIGINT, SIGTERM and SIGHUP are
+// blocked in the calling thread, and so in every thread started after it,
+// and taken by a thread of their own (sigwait: no code runs in a signal
+// handler); it calls notice(signal) and then process_exit(128 + signal).
+// SIGPIPE and SIGXFSZ are ignored: a write to a closed pipe, or past the
+// file-size limit, fails with EPIPE or EFBIG and takes its caller's error
+// path instead of killing the process.  Call it first in main, before any
+// thread is started.  Returns false when the thread cannot be started
+// (the signals are then left as they were).
+using polite_end_notice = void (*)(int signal);
+bool end_politely_on_signals(polite_end_notice notice);
+
 // Writes text to standard error, unbuffered.
 void error_output(const char *text);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,13 +23,21 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &env)
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (const std::string &add : env)
-            if (add.compare(0, name.size() + 1, name + "=") == 0)
-                replaced = true;
+        for (const std::string &add : env) {
+            std::size_t eq = add.find('=');
+            if (eq != std::string::npos)
+                replaced |= add.compare(0, eq, name) == 0 && eq == name.size();
+            else if (!add.empty() && add.back() == '*')
+                replaced |= name.compare(0, add.size() - 1, add, 0, add.size() - 1) == 0;
+            else
+                replaced |= add == name;
+        }
         if (!replaced)
             result.push_back(std::move(entry));
     }
-    result.insert(result.end(), env.begin(), env.end());
+    for (const std::string &add : env)
+        if (add.find('=') != std::string::npos)
+            result.push_back(add);
     return result;
 }
 
@@ -84,7 +93,21 @@ int spawn_tool(const std::vector<std::string> &argv, const std::vector<std::stri
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     std::string file = tool_file(argv[0]);
-    int rc = posix_spawn(pid, file.c_str(), actions, nullptr, args.data(), envp.data());
+    // The tool starts with the signals as a shell would give them: none
+    // blocked (the installer blocks the polite ones for its own signal
+    // thread) and none ignored (it ignores SIGPIPE and SIGXFSZ).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(pid, file.c_str(), actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(actions);
     return rc;
 }
@@ -196,6 +219,28 @@ long start_tool(const std::vector<std::string> &argv, const std::vector<std::str
     pid_t pid;
     int rc = spawn_tool(argv, env, &actions, &pid);
     return rc == 0 ? static_cast<long>(pid) : -1;
+}
+
+long start_tool_reading(const std::vector<std::string> &argv, const std::vector<std::string> &env, int *output)
+{
+    *output = -1;
+    int out_pipe[2];
+    if (argv.empty() || pipe2(out_pipe, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = spawn_tool(argv, env, &actions, &pid);
+    close(out_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        return -1;
+    }
+    *output = out_pipe[0];
+    return static_cast<long>(pid);
 }
 
 int finish_tool(long pid)

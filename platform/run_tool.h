@@ -8,7 +8,8 @@
 
 // Runs argv[0] with argv; standard input is /dev/null.  env holds entries
 // "NAME=VALUE" that are added to (or replace those of) this process's
-// environment.  When output or errors is given, the child's standard
+// environment, "NAME" that leave NAME out of it, and "PREFIX*" that leave
+// out every variable whose name begins with PREFIX.  When output or errors is given, the child's standard
 // output or error is collected there, otherwise it is thrown away.
 // Returns the exit status 0-255, or -1 when the tool could not be started
 // or a signal ended it (the reason then in *errors when given).
@@ -20,6 +21,9 @@ int run_tool(const std::vector<std::string> &argv, const std::vector<std::string
 // returns its exit status, or -1.  For running several at a time.
 long start_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 int finish_tool(long pid);
+// Starts a tool as start_tool does, but with its standard output going to
+// a pipe whose reading end (close-on-exec) is put in *output, or -1.
+long start_tool_reading(const std::vector<std::string> &argv, const std::vector<std::string> &env, int *output);
 
 // Makes a directory of this process's own (mode 0700) under TMPDIR when
 // that is an absolute path, else under /tmp, named prefix-XXXXXX.  Returns

@@ -68,8 +68,12 @@ constexpr USHORT VK_ENTER = 30;
 constexpr ULONG SWP_SIZE = 0x0001;
 constexpr ULONG SWP_MOVE = 0x0002;
 
-// Message box style: one OK button, no icon.
+// Message box styles: one OK button, or OK and Cancel; no icon.  The
+// result is the id of the button pressed.
 constexpr ULONG MB_OK = 0x0000;
+constexpr ULONG MB_OKCANCEL = 0x0001;
+constexpr ULONG MBID_OK = 1;
+constexpr ULONG MBID_CANCEL = 2;
 
 // Message parameters pack 16-bit halves into a pointer-sized value.
 inline MPARAM MPFROMSHORT(USHORT s) { return reinterpret_cast<MPARAM>(static_cast<std::uintptr_t>(s)); }

@@ -30,8 +30,8 @@ bool window_display_available();
 
 // Installs the Qt backend on the calling thread, which becomes the GUI
 // thread.  Creates the QApplication from argc and argv (which must live as
-// long as the process; Qt removes its own options from them) unless one
-// exists already.  When Qt cannot open its display it ends the process
+// long as the process; Qt removes its own options from them: the program
+// gives its name only) unless one exists already.  When Qt cannot open its display it ends the process
 // with its own message.
 void use_qt_windows(int *argc, char **argv, const window_presets &presets);
 

@@ -39,7 +39,6 @@
 namespace {
 
 constexpr USHORT CMDSRC_PUSHBUTTON = 1;
-constexpr ULONG MBID_OK = 1;
 constexpr USHORT ESCAPE_CHARACTER = 27;
 constexpr QEvent::Type CALLS_WAITING = QEvent::User;
 
@@ -768,12 +767,16 @@ public:
         }
     }
 
-    ULONG message_box(HWND owner, const std::string &text, const std::string &caption, ULONG, ULONG) override
+    ULONG message_box(HWND owner, const std::string &text, const std::string &caption, ULONG, ULONG style) override
     {
-        QMessageBox box(QMessageBox::NoIcon, display(caption), display(text), QMessageBox::Ok, widget_of(owner));
+        bool cancel = (style & MB_OKCANCEL) != 0;
+        QMessageBox box(QMessageBox::NoIcon, display(caption), display(text),
+                        cancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, widget_of(owner));
         box.setTextFormat(Qt::PlainText);
-        box.exec();
-        return MBID_OK;
+        // Escape and the window manager's close are Cancel where there is one.
+        if (cancel)
+            box.setEscapeButton(QMessageBox::Cancel);
+        return box.exec() == QMessageBox::Ok ? MBID_OK : MBID_CANCEL;
     }
 
     bool choose_file(HWND owner, const std::string &title, std::string *path) override

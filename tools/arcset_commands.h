@@ -26,6 +26,7 @@ struct create_options {
     bool images = false;
     std::string preset = "1.44M";
     bool installer_windows = false;  // with installer: its window module too
+    bool toc = true;            // the table of contents beside the first volume
     // How many of the source's refused entries are listed; the rest are counted.
     std::size_t max_refusals = SIZE_MAX;
 };
@@ -41,3 +42,22 @@ int arcset_decompress();
 // preset (360K, 720K, 1.2M, 1.44M, 2.88M: the bytes a formatted diskette
 // offers).  Returns nothing for a value that is neither.
 std::optional<std::uint64_t> parse_volume_size(const std::string &text);
+
+struct keygen_options {
+    std::string public_key;   // path of the public key file to write
+    std::string secret_key;   // path of the secret key file to write
+    bool no_passphrase = false;
+    bool force = false;
+};
+// Writes a new key pair; the secret key encrypted with a passphrase read
+// from the terminal (or standard input when it is not one), unless
+// no_passphrase.
+int arcset_keygen(const keygen_options &options);
+
+struct sign_options {
+    std::string target;      // a file: FILE.minisig is written beside it
+    std::string secret_key;  // path of the secret key file
+    std::optional<std::string> trusted_comment;    // default: minisign's timestamp and file name
+    std::optional<std::string> untrusted_comment;
+};
+int arcset_sign(const sign_options &options);

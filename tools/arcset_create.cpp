@@ -9,6 +9,7 @@
 #include "tools/floppy_image.h"
 #include "tools/set_builder.h"
 #include "tools/source_tree.h"
+#include "tools/toc_writer.h"
 #include "tools/volume_writer.h"
 
 #include <algorithm>
@@ -118,8 +119,13 @@ void remove_old_volumes(const std::string &out_dir, const std::string &volume_na
             while (dirent *e = readdir(d)) {
                 std::string path = dir + "/" + e->d_name;
                 struct stat st;
-                if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_volume_file(path, e->d_name, volume_name))
+                if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_volume_file(path, e->d_name, volume_name)) {
                     doomed.push_back(path);
+                    // Its table of contents goes with it.
+                    std::string toc = dir + "/" + toc_name_for_volume(e->d_name);
+                    if (lstat(toc.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                        doomed.push_back(toc);
+                }
             }
             closedir(d);
         }
@@ -270,6 +276,30 @@ std::string plural(std::uint64_t n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The table's room on DISK1 is taken in the clusters of the diskette
+// format the volume size names, in folders as in images, so that both
+// cut the same volumes; for a byte count, the largest cluster.
+std::uint64_t toc_cluster(const create_options &o)
+{
+    const floppy_geometry *g = floppy_geometry_named(o.preset);
+    return g ? floppy_cluster_bytes(*g) : CLUSTER;
+}
+
+// The report of DISK1's room once the table's room is known exactly.
+std::string update_room_report(const std::string &report, const std::string &toc_name, std::uint64_t kept,
+                               std::uint64_t room, std::uint64_t first_volume_size)
+{
+    std::string text = report;
+    std::string old_item = ", " + toc_name + " " + std::to_string(kept) + " bytes";
+    std::size_t at = text.find(old_item);
+    if (at != std::string::npos)
+        text.replace(at, old_item.size(), ", " + toc_name + " " + std::to_string(room) + " bytes");
+    std::size_t most = text.find("at most ");
+    if (most != std::string::npos)
+        text = text.substr(0, most) + "at most " + std::to_string(first_volume_size) + " bytes\n";
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_volume_size(const std::string &text)
@@ -290,7 +320,7 @@ int commit_folders(const create_options &o, volume_writer &writer, const std::st
 void remove_old_images(const std::string &out_dir, std::size_t kept);
 int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
                  const volume_writer &writer, const std::string &installer_name, const std::string &module_path,
-                 const std::string &staging);
+                 const std::string &staging, const std::string &toc_path, const std::string &toc_name);
 void print_summary(const create_options &o, std::size_t volumes, const build_summary &summary);
 
 }  // namespace
@@ -348,7 +378,7 @@ int arcset_create(const create_options &o)
         if (o.installer_windows) {
             // The module the installer would load where it stands now.
             std::string why;
-            module_path = find_window_module(directory_of_program(o.installer), &why);
+            module_path = find_window_module(directory_of_program(o.installer), &why, st.st_uid);
             if (module_path.empty())
                 return refuse("--installer-windows: " + why);
             struct stat module_st;
@@ -392,6 +422,45 @@ int arcset_create(const create_options &o)
                       " cannot go into a set");
     }
 
+    // The table of contents goes beside the first volume: its room is
+    // taken from DISK1 before the volumes are cut, from a bound on the
+    // number of volumes (no file's data is longer than the file).
+    std::uint64_t toc_room = 0;
+    std::string toc_name = toc_name_for_volume(o.volume_name);
+    bool o_toc = o.toc;
+    if (o_toc) {
+        std::uint64_t stream_bound = 0;
+        for (const source_entry &e : scan.entries)
+            stream_bound += MEMBER_HEADER_SIZE + (e.directory ? 0 : e.size + MEMBER_TRAILER_SIZE);
+        std::uint64_t cluster = toc_cluster(o);
+        for (;;) {
+            std::uint64_t room = on_diskette(toc_size_bound(stream_bound, o.volume_size,
+                                                            first_volume_size - std::min(first_volume_size, toc_room),
+                                                            scan.entries.size()),
+                                             cluster);
+            if (room <= toc_room)
+                break;
+            toc_room = room;
+        }
+        // A set of the smallest volumes keeps working as before: without
+        // a table, and arcset says so.
+        if (first_volume_size < toc_room + MIN_VOLUME_FILE_SIZE) {
+            std::fprintf(stderr,
+                         "arcset: warning: DISK1 has no room for the table of contents %s (%llu bytes) beside a "
+                         "volume of at least %llu bytes; the set is written without it\n",
+                         toc_name.c_str(), static_cast<unsigned long long>(toc_room),
+                         static_cast<unsigned long long>(MIN_VOLUME_FILE_SIZE));
+            toc_room = 0;
+            o_toc = false;
+        }
+        first_volume_size -= toc_room;
+        if (!room_report.empty() && o_toc) {
+            room_report.insert(room_report.find("; the volume beside them"),
+                               ", " + toc_name + " " + std::to_string(toc_room) + " bytes");
+            room_report = update_room_report(room_report, toc_name, toc_room, toc_room, first_volume_size);
+        }
+    }
+
     // Images: the volumes are staged as a set of folders, then each goes
     // into its image.
     staging_dir staging;
@@ -418,10 +487,41 @@ int arcset_create(const create_options &o)
         return refuse(error);
     if (!writer.finish())
         return refuse(writer.error());
+    set_toc toc;
+    // The room kept came from a bound on the number of volumes; once the
+    // stream is known the table's own size is, and DISK1's volume takes
+    // what the table leaves (a diskette filled exactly).  Less room for
+    // the table never means more volumes, so this ends.
+    while (o_toc) {
+        std::vector<std::string> written;
+        for (std::size_t i = 0; i < writer.volume_count(); i++)
+            written.push_back(writer.written_path(i));
+        if (!toc_from_volumes(written, set_name, o.checksums, &toc, &error))
+            return refuse(error);
+        std::uint64_t cluster = toc_cluster(o);
+        std::uint64_t room = on_diskette(toc_serialize(toc).size(), cluster);
+        if (room > toc_room)
+            return refuse("the table of contents takes more room than was kept for it on DISK1");
+        if (room == toc_room || writer.volume_count() == 1)
+            break;
+        first_volume_size += toc_room - room;
+        if (!room_report.empty())
+            room_report = update_room_report(room_report, toc_name, toc_room, room, first_volume_size);
+        toc_room = room;
+        if (!writer.recut(first_volume_size))
+            return refuse(writer.error());
+    }
     if (o.images) {
         if (!writer.commit())
             return refuse(writer.error());
-        int rc = write_images(o, *geometry, set_name, writer, installer_name, module_path, staging.path());
+        std::string toc_path;
+        if (o_toc) {
+            toc_path = staging.path() + "/table-of-contents";
+            if (!write_toc_file(toc_path, toc, &error) || !set_fixed_time(toc_path, &error))
+                return refuse(error);
+        }
+        int rc = write_images(o, *geometry, set_name, writer, installer_name, module_path, staging.path(), toc_path,
+                              toc_name);
         if (rc != 0)
             return rc;
     } else {
@@ -429,6 +529,11 @@ int arcset_create(const create_options &o)
             remove_old_images(o.out_dir, 0);
         if (int rc = commit_folders(o, writer, installer_name, installer_mode, module_path); rc != 0)
             return rc;
+        // A table left from an earlier set would speak for another one.
+        std::string toc_path = disk_directory(o.out_dir, 1) + "/" + toc_name;
+        unlink(toc_path.c_str());
+        if (o_toc && !write_toc_file(toc_path, toc, &error))
+            return refuse("the set is written, but its table of contents is not: " + error);
     }
     std::fputs(room_report.c_str(), stdout);
     print_summary(o, writer.volume_count(), summary);
@@ -465,7 +570,7 @@ void remove_old_images(const std::string &out_dir, std::size_t kept)
 
 int write_images(const create_options &o, const floppy_geometry &geometry, const std::string &set_name,
                  const volume_writer &writer, const std::string &installer_name, const std::string &module_path,
-                 const std::string &staging)
+                 const std::string &staging, const std::string &toc_path, const std::string &toc_name)
 {
     std::string error;
     if (!make_directories(o.out_dir, &error))
@@ -492,6 +597,8 @@ int write_images(const create_options &o, const floppy_geometry &geometry, const
             return refuse(error);
         }
         std::vector<image_file> files = {{volume, o.volume_name}};
+        if (disk == 1 && !toc_path.empty())
+            files.push_back({toc_path, toc_name});
         if (disk == 1 && !installer_name.empty())
             files.push_back({installer_copy, installer_name});
         if (disk == 1 && !module_path.empty())

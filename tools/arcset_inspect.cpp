@@ -1,6 +1,7 @@
 // arcset list and arcset verify: both read a set as the installer would.
 #include "tools/arcset_commands.h"
 
+#include "archive/set_toc.h"
 #include "platform/codepage.h"
 #include "platform/local_time.h"
 #include "platform/os_types.h"
@@ -57,6 +58,32 @@ bool open_or_complain(const std::string &path, archive_set *set)
     return false;
 }
 
+void print_toc(const archive_set &set, const set_toc &toc)
+{
+    std::printf("\nTable of contents %s: set identity %s, version 1\n", set.toc_shown.c_str(),
+                hex_digest(toc.identity.data(), toc.identity.size()).c_str());
+    std::printf("%s, %s: %s, %s; %llu bytes of content, %llu stored; %s\n",
+                plural(toc.volumes.size(), "volume", "volumes").c_str(),
+                plural(toc.members.size(), "member", "members").c_str(), plural(toc.files, "file", "files").c_str(),
+                plural(toc.directories, "directory", "directories").c_str(), ull(toc.content_bytes),
+                ull(toc.stored_bytes), toc.checksums ? "with checksums" : "without checksums");
+    std::printf("\n%4s  %10s  %-6s  %s\n", "Disk", "Bytes", "Pieces", "SHA-256");
+    for (std::size_t i = 0; i < toc.volumes.size(); i++)
+        std::printf("%4zu  %10llu  %6zu  %s\n", i + 1, ull(toc.volumes[i].size), toc.volumes[i].pieces.size(),
+                    hex_digest(toc.volumes[i].digest.data(), SHA256_SIZE).c_str());
+    std::printf("\n%4s  %10s  %-6s  %10s  %10s  %-8s  %s\n", "Disk", "Offset", "Kind", "Size", "Stored", "CRC-32",
+                "Name");
+    for (const toc_member &m : toc.members) {
+        const char *kind = m.kind == 'D' ? "dir" : m.kind == 'Z' ? "LZW" : "stored";
+        char crc[16] = "-";
+        if (toc.checksums && m.kind != 'D')
+            std::snprintf(crc, sizeof crc, "%08x", m.crc);
+        std::printf("%4u  %10lu  %-6s  %10lu  %10lu  %-8s  %s\n", static_cast<unsigned>(m.start_disk),
+                    static_cast<unsigned long>(m.header_offset), kind, static_cast<unsigned long>(m.content_size),
+                    static_cast<unsigned long>(m.stored_length), crc, cp437_to_utf8(show_control_bytes(m.name)).c_str());
+    }
+}
+
 }  // namespace
 
 int arcset_list(const std::string &path)
@@ -107,6 +134,15 @@ int arcset_list(const std::string &path)
         std::printf("%4d  %10llu  %-4s  %-*s  %s\n", v.disk_number, ull(v.file_size), v.last ? "yes" : "no",
                     file_width, v.shown.c_str(), cp437_to_utf8(show_control_bytes(v.set_name)).c_str());
     }
+
+    // The table of contents, as the installer reads it; a volume that
+    // differs from it is reported, as every damage is.
+    set_toc toc;
+    bool has_toc = false;
+    std::size_t before = damaged;
+    check_against_toc(set, complain, &toc, &has_toc);
+    if (has_toc && (damaged == before || !toc.volumes.empty()))
+        print_toc(set, toc);
     for (const std::string &w : volume_warnings(set))
         std::fprintf(stderr, "arcset: warning: %s\n", w.c_str());
     return damaged == 0 ? 0 : 1;
@@ -126,15 +162,18 @@ int arcset_verify(const std::string &path)
     check_volumes(set, report);
     std::vector<bool> slices_whole = check_slices(set, report);
     walk_totals totals = walk_members(set, true, [](const member_record &) {}, report, slices_whole);
+    bool has_toc = false;
+    check_against_toc(set, report, nullptr, &has_toc);
     for (const std::string &w : volume_warnings(set))
         std::printf("warning: %s\n", w.c_str());
 
     if (damaged == 0 && totals.complete) {
-        std::printf("%s: whole: %s, %s, %llu bytes of content; %s\n", path.c_str(),
+        std::printf("%s: whole: %s, %s, %llu bytes of content; %s%s\n", path.c_str(),
                     plural(set.volumes.size(), "volume", "volumes").c_str(),
                     plural(totals.members, "member", "members").c_str(), ull(totals.content_bytes),
                     set.marked() ? "every volume and member matches its checksum"
-                                 : "the set carries no checksums, so only its structure could be checked");
+                                 : "the set carries no checksums, so only its structure could be checked",
+                    has_toc ? "; every volume matches the table of contents" : "");
         return 0;
     }
     std::printf("%s: damaged: %zu fault%s found\n", path.c_str(), damaged, damaged == 1 ? "" : "s");

@@ -21,6 +21,8 @@ const char general_usage[] =
     "  create SRC_DIR OUT_DIR   write the set of SRC_DIR as OUT_DIR/DISK1/INSTALL.ARC, DISK2, ...\n"
     "  list SET                 show the members and the volumes of a set\n"
     "  verify SET               read a whole set as the installer would and report any damage\n"
+    "  keygen PUBLIC_KEY SECRET_KEY  write a new key pair for signing (minisign's format)\n"
+    "  sign FILE SECRET_KEY     write the signature FILE.minisig (minisign's format)\n"
     "  compress                 standard input to a .Z stream on standard output\n"
     "  decompress               a .Z stream on standard input to standard output\n"
     "\n"
@@ -49,6 +51,9 @@ const char create_usage[] =
     "  --no-checksums      leave out the CRC-32 of every volume and member (by\n"
     "                      default they go into header bytes that readers without\n"
     "                      them skip); the set then has the plain layout\n"
+    "  --no-toc            write no table of contents (INSTALL.TOC beside the first\n"
+    "                      volume: the set's members, totals and the SHA-256 of each\n"
+    "                      volume, by which the installer knows every disk exactly)\n"
     "  --installer PATH    copy the installer program into DISK1, named after the\n"
     "                      volume file (INSTALL for INSTALL.ARC); DISK1 then keeps\n"
     "                      room for it within SIZE\n"
@@ -84,6 +89,36 @@ const char verify_usage[] =
     "stored member, and changes that keep a compressed member's size, cannot\n"
     "be found.\n"
     "Exit status 0 only when the set is whole.\n";
+
+const char keygen_usage[] =
+    "usage: arcset keygen PUBLIC_KEY SECRET_KEY [--no-passphrase] [--force]\n"
+    "\n"
+    "Writes a new Ed25519 key pair in minisign's format: the public key file,\n"
+    "which those who install a set trust, and the secret key file (mode 0600),\n"
+    "which signs.  The secret key is encrypted with a passphrase as minisign\n"
+    "encrypts it (scrypt, 1 GiB of memory for some seconds), asked for twice\n"
+    "on the terminal, or read as the first line of standard input when that is\n"
+    "not a terminal.  Shows the key id as minisign shows it.\n"
+    "\n"
+    "Options:\n"
+    "  --no-passphrase  leave the secret key unencrypted (for build machines that\n"
+    "                   keep it safe otherwise)\n"
+    "  --force          replace key files that exist\n";
+
+const char sign_usage[] =
+    "usage: arcset sign FILE SECRET_KEY [OPTIONS]\n"
+    "\n"
+    "Signs FILE with the secret key (from arcset keygen or minisign -G) and\n"
+    "writes the signature FILE.minisig in minisign's format, which\n"
+    "'minisign -Vm FILE -p PUBLIC_KEY' checks.  The passphrase of an encrypted\n"
+    "key is asked for on the terminal, or read as the first line of standard\n"
+    "input when that is not a terminal.\n"
+    "\n"
+    "Options:\n"
+    "  --trusted-comment TEXT    the signed comment (default, as minisign's:\n"
+    "                            timestamp:SECONDS<tab>file:NAME<tab>hashed, the\n"
+    "                            time from SOURCE_DATE_EPOCH when it is set)\n"
+    "  --untrusted-comment TEXT  the comment that is not signed\n";
 
 const char compress_usage[] =
     "usage: arcset compress [--bits N] [--no-block] < FILE > FILE.Z\n"
@@ -200,7 +235,7 @@ int run_create(const std::vector<std::string> &args)
     command_line cl;
     std::string wrong = parse(args, {"--volume-size", "--name", "--set-name", "--bits", "--installer", "--max-refusals"},
                               {"--no-block", "--store", "--force", "--images", "--no-checksums",
-                               "--installer-windows"}, &cl);
+                               "--installer-windows", "--no-toc"}, &cl);
     if (!wrong.empty())
         return usage_error("create", wrong);
     if (cl.positional.size() != 2)
@@ -251,7 +286,48 @@ int run_create(const std::vector<std::string> &args)
     }
     o.force = cl.flags.count("--force") > 0;
     o.checksums = !cl.flags.count("--no-checksums");
+    o.toc = !cl.flags.count("--no-toc");
     return arcset_create(o);
+}
+
+int run_keygen(const std::vector<std::string> &args)
+{
+    if (wants_help(args))
+        return help(keygen_usage);
+    command_line cl;
+    std::string wrong = parse(args, {}, {"--no-passphrase", "--force"}, &cl);
+    if (!wrong.empty())
+        return usage_error("keygen", wrong);
+    if (cl.positional.size() != 2)
+        return usage_error("keygen", "keygen takes PUBLIC_KEY and SECRET_KEY");
+    keygen_options o;
+    o.public_key = cl.positional[0];
+    o.secret_key = cl.positional[1];
+    if (o.public_key.empty() || o.secret_key.empty() || o.public_key == o.secret_key)
+        return usage_error("keygen", "PUBLIC_KEY and SECRET_KEY must be two paths");
+    o.no_passphrase = cl.flags.count("--no-passphrase") > 0;
+    o.force = cl.flags.count("--force") > 0;
+    return arcset_keygen(o);
+}
+
+int run_sign(const std::vector<std::string> &args)
+{
+    if (wants_help(args))
+        return help(sign_usage);
+    command_line cl;
+    std::string wrong = parse(args, {"--trusted-comment", "--untrusted-comment"}, {}, &cl);
+    if (!wrong.empty())
+        return usage_error("sign", wrong);
+    if (cl.positional.size() != 2)
+        return usage_error("sign", "sign takes FILE and SECRET_KEY");
+    sign_options o;
+    o.target = cl.positional[0];
+    o.secret_key = cl.positional[1];
+    if (cl.values.count("--trusted-comment"))
+        o.trusted_comment = cl.values["--trusted-comment"];
+    if (cl.values.count("--untrusted-comment"))
+        o.untrusted_comment = cl.values["--untrusted-comment"];
+    return arcset_sign(o);
 }
 
 int run_set_command(const char *command, const char *usage, const std::vector<std::string> &args,
@@ -316,6 +392,10 @@ int main(int argc, char **argv)
         return run_set_command("list", list_usage, args, arcset_list);
     if (command == "verify")
         return run_set_command("verify", verify_usage, args, arcset_verify);
+    if (command == "keygen")
+        return run_keygen(args);
+    if (command == "sign")
+        return run_sign(args);
     if (command == "compress")
         return run_compress(args);
     if (command == "decompress")

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -11,18 +12,48 @@ namespace {
 
 constexpr int SECTOR = 512;
 
-// mtools with nothing of the person's configuration, times in UTC, and
-// the fixed time for what mformat stamps itself (the label's entry).
-std::vector<std::string> mtools_environment()
+// mtools with nothing of the person's configuration (no ~/.mtoolsrc: HOME
+// is a directory of our own; no MTOOLS_* setting), times in UTC, and the
+// fixed time for what mformat stamps itself (the label's entry).
+std::vector<std::string> mtools_environment(const std::string &home)
 {
-    return {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "TZ=UTC0",
+    return {"MTOOLS_*", "MCWD", "MTOOLSRC=/dev/null", "HOME=" + home, "MTOOLS_SKIP_CHECK=1", "TZ=UTC0",
             "SOURCE_DATE_EPOCH=" + std::to_string(FLOPPY_IMAGE_TIME)};
 }
 
-bool run_mtools(const std::vector<std::string> &argv, std::string *output, std::string *error)
+std::string absolute(const std::string &path)
 {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+// Runs an mtools command on image, which it reaches through a link in a
+// directory of our own: mtools reads "@@" in an image's name as an
+// offset, and a name of ours holds none.  argv holds the image's name
+// after its "-i".
+bool run_mtools(std::vector<std::string> argv, const std::string &image, std::string *output, std::string *error)
+{
+    std::string home = make_private_dir("arcset-mtools", error);
+    if (home.empty())
+        return false;
+    std::string link = home + "/image";
+    if (symlink(absolute(image).c_str(), link.c_str()) != 0) {
+        *error = "cannot make a link to " + image + " in " + home + ": " + std::strerror(errno);
+        rmdir(home.c_str());
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < argv.size(); i++) {
+        if (argv[i] == "-i") {
+            argv[i + 1] = link;
+            break;
+        }
+    }
     std::string errors;
-    int status = run_tool(argv, mtools_environment(), output, &errors);
+    int status = run_tool(argv, mtools_environment(home), output, &errors);
+    unlink(link.c_str());
+    rmdir(home.c_str());
     if (status == 0)
         return true;
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' '))
@@ -106,12 +137,12 @@ bool write_floppy_image(const std::string &image, const floppy_geometry &g, cons
         format.push_back(label);
     }
     format.push_back("::");
-    if (!run_mtools(format, nullptr, error))
+    if (!run_mtools(format, image, nullptr, error))
         return false;
     for (const image_file &f : files) {
         // -m keeps the file's own time; a file that does not fit fails
         // here, which is the check that the volume sizes suit the format.
-        if (!run_mtools({"mcopy", "-m", "-i", image, f.host_path, "::" + f.name}, nullptr, error)) {
+        if (!run_mtools({"mcopy", "-m", "-i", image, f.host_path, "::/" + f.name}, image, nullptr, error)) {
             *error = "cannot put " + f.name + " into " + image + ": " + *error;
             return false;
         }
@@ -119,10 +150,19 @@ bool write_floppy_image(const std::string &image, const floppy_geometry &g, cons
     return true;
 }
 
+bool add_to_floppy_image(const std::string &image, const image_file &file, std::string *error)
+{
+    if (!run_mtools({"mcopy", "-m", "-o", "-i", image, file.host_path, "::/" + file.name}, image, nullptr, error)) {
+        *error = "cannot put " + file.name + " into " + image + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
 bool list_floppy_image(const std::string &image, std::vector<std::string> *names, std::string *error)
 {
     std::string output;
-    if (!run_mtools({"mdir", "-b", "-i", image, "::"}, &output, error))
+    if (!run_mtools({"mdir", "-b", "-i", image, "::/"}, image, &output, error))
         return false;
     names->clear();
     std::size_t start = 0;
@@ -142,5 +182,5 @@ bool copy_from_floppy_image(const std::string &image, const std::string &name, c
                             std::string *error)
 {
     unlink(to.c_str());
-    return run_mtools({"mcopy", "-n", "-i", image, "::" + name, to}, nullptr, error);
+    return run_mtools({"mcopy", "-n", "-i", image, "::/" + name, to}, image, nullptr, error);
 }

@@ -44,6 +44,11 @@ struct image_file {
 bool write_floppy_image(const std::string &image, const floppy_geometry &g, const std::string &label,
                         std::uint32_t serial, const std::vector<image_file> &files, std::string *error);
 
+// Puts one more file into an existing image's root directory, replacing
+// one of that name.  Returns false with the reason in *error (also when it
+// does not fit).
+bool add_to_floppy_image(const std::string &image, const image_file &file, std::string *error);
+
 // The names of the files in an image's root directory, or false.
 bool list_floppy_image(const std::string &image, std::vector<std::string> *names, std::string *error);
 

@@ -1,5 +1,7 @@
 #include "tools/set_reader.h"
 
+#include "archive/set_toc.h"
+
 #include "archive/checksum.h"
 #include "platform/codepage.h"
 #include "platform/run_tool.h"
@@ -283,7 +285,7 @@ std::optional<std::string> find_image(const std::string &dir, int disk)
 // The volume files of a folder of floppy images, copied out in disk order
 // into a directory of their own, up to the first image that lacks one.
 bool open_image_set(const std::string &root, std::vector<volume_file> *found, std::shared_ptr<const std::string> *copies,
-                    std::string *error)
+                    std::pair<std::string, std::string> *toc_file, std::string *error)
 {
     std::string dir = make_private_dir("arcset-read", error);
     if (dir.empty())
@@ -333,6 +335,19 @@ bool open_image_set(const std::string &root, std::vector<volume_file> *found, st
         }
         v.shown = *image + "/" + *file;
         found->push_back(v);
+        if (disk == 1) {
+            std::string toc = toc_name_for_volume(*file);
+            for (const std::string &n : names) {
+                if (!same_ignoring_case(n, toc))
+                    continue;
+                toc_file->first = **copies + "/toc";
+                toc_file->second = *image + "/" + n;
+                if (!copy_from_floppy_image(image_path, n, toc_file->first, error)) {
+                    *error = "cannot read " + n + " in " + image_path + ": " + *error;
+                    return false;
+                }
+            }
+        }
     }
     if (found->empty()) {
         *error = "no set in " + root + ": DISK1.IMG holds no volume file (INSTALL.ARC, or one file ending in .ARC)";
@@ -378,8 +393,9 @@ bool open_set(const std::string &given, archive_set *set, std::string *error)
     }
 
     std::vector<volume_file> found;
+    std::pair<std::string, std::string> toc_file;
     if (images) {
-        if (!open_image_set(root, &found, &set->image_copies, error))
+        if (!open_image_set(root, &found, &set->image_copies, &toc_file, error))
             return false;
     } else if (lone_file) {
         volume_file v;
@@ -406,6 +422,21 @@ bool open_set(const std::string &given, archive_set *set, std::string *error)
             return false;
         }
     }
+
+    if (!images) {
+        // Beside the first volume file, found without regard to case.
+        const volume_file &first = found.front();
+        std::size_t slash = first.path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : first.path.substr(0, slash);
+        std::size_t shown_slash = first.shown.rfind('/');
+        std::string shown_dir = shown_slash == std::string::npos ? "" : first.shown.substr(0, shown_slash + 1);
+        if (auto toc = find_entry(dir, toc_name_for_volume(base_of(first.path)), is_file)) {
+            toc_file.first = dir + "/" + *toc;
+            toc_file.second = shown_dir + *toc;
+        }
+    }
+    set->toc_path = toc_file.first;
+    set->toc_shown = toc_file.second;
 
     bool ended = false;
     for (volume_file &v : found) {
@@ -740,4 +771,89 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
         on_member(m);
     }
     return totals;
+}
+
+std::size_t check_against_toc(const archive_set &set, const damage_sink &on_damage, set_toc *toc_out, bool *has_toc)
+{
+    if (has_toc)
+        *has_toc = !set.toc_path.empty();
+    if (set.toc_path.empty())
+        return 0;
+    std::size_t faults = 0;
+    auto fault = [&](std::size_t volume, std::uint64_t offset, const std::string &text, bool names_disk) {
+        set_damage d;
+        d.volume = volume;
+        d.offset = offset;
+        d.text = text;
+        d.checksum = names_disk;
+        on_damage(d);
+        faults++;
+    };
+    std::string bytes;
+    std::FILE *f = std::fopen(set.toc_path.c_str(), "rb");
+    if (f) {
+        char chunk[65536];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && bytes.size() <= TOC_MAX_SIZE)
+            bytes.append(chunk, n);
+        std::fclose(f);
+    }
+    set_toc toc;
+    std::string why = f ? "" : "it cannot be opened";
+    if (!f || bytes.size() > TOC_MAX_SIZE ||
+        !toc_parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &toc, &why)) {
+        fault(0, 0, "the table of contents " + set.toc_shown + " cannot be read: " + (why.empty() ? "it is too large" : why) +
+                        "; the installer takes the set as one without a table",
+              false);
+        return faults;
+    }
+    if (toc.volumes.size() != set.volumes.size())
+        fault(set.volumes.empty() ? 0 : set.volumes.size() - 1, 0,
+              "the table of contents " + set.toc_shown + " lists " + std::to_string(toc.volumes.size()) +
+                  " volumes, the set has " + std::to_string(set.volumes.size()),
+              false);
+    std::vector<unsigned char> piece(toc.piece_size);
+    for (std::size_t i = 0; i < set.volumes.size() && i < toc.volumes.size(); i++) {
+        const volume_file &v = set.volumes[i];
+        const toc_volume &t = toc.volumes[i];
+        if (v.file_size != t.size) {
+            fault(i, 0, "its size is " + std::to_string(v.file_size) + " bytes, the table of contents says " +
+                            std::to_string(t.size),
+                  true);
+            continue;
+        }
+        std::FILE *vf = std::fopen(v.path.c_str(), "rb");
+        if (!vf) {
+            fault(i, 0, "it cannot be read", true);
+            continue;
+        }
+        sha256_stream whole;
+        std::uint64_t offset = 0;
+        bool differs = false;
+        for (std::size_t k = 0; k < t.pieces.size(); k++) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(toc.piece_size, t.size - offset));
+            std::size_t n = std::fread(piece.data(), 1, want, vf);
+            whole.update(piece.data(), n);
+            unsigned char digest[SHA256_SIZE];
+            sha256(piece.data(), n, digest);
+            if (!differs && (n != want || std::memcmp(digest, t.pieces[k].data(), SHA256_SIZE) != 0)) {
+                fault(i, offset, "its bytes " + std::to_string(offset) + " to " + std::to_string(offset + want - 1) +
+                                     " differ from the table of contents (SHA-256 of piece " + std::to_string(k + 1) +
+                                     ")",
+                      true);
+                differs = true;
+            }
+            offset += n;
+            if (n != want)
+                break;
+        }
+        std::fclose(vf);
+        unsigned char digest[SHA256_SIZE];
+        whole.finish(digest);
+        if (!differs && std::memcmp(digest, t.digest.data(), SHA256_SIZE) != 0)
+            fault(i, 0, "its SHA-256 differs from the table of contents", true);
+    }
+    if (toc_out)
+        *toc_out = std::move(toc);
+    return faults;
 }

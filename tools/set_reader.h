@@ -40,6 +40,11 @@ struct archive_set {
     // For a set of floppy images: the directory that holds the volume
     // files copied out of them, removed with the last copy of the set.
     std::shared_ptr<const std::string> image_copies;
+    // The table of contents beside the first volume (its stem with .TOC),
+    // when there is one: on the host (copied out of DISK1's image), and as
+    // reports name it.
+    std::string toc_path;
+    std::string toc_shown;
 
     // The set carries checksums when its first volume bears the mark, as
     // the installer decides.
@@ -119,3 +124,12 @@ walk_totals walk_members(const archive_set &set, bool decode, const std::functio
 
 // Locates a stream position: the volume index and the offset in its file.
 void locate_position(const archive_set &set, std::uint64_t position, std::size_t *volume, std::uint64_t *offset);
+
+// Holds every volume against the set's table of contents (its size, the
+// SHA-256 of the whole file and of each piece), when the set has one.
+// Reports a table that cannot be read, and each volume that differs, as
+// a damage that names the diskette; returns how many there were.  *toc,
+// when given, receives the table.
+struct set_toc;
+std::size_t check_against_toc(const archive_set &set, const damage_sink &on_damage, set_toc *toc = nullptr,
+                              bool *has_toc = nullptr);

@@ -170,3 +170,52 @@ bool volume_writer::commit()
     committed_ = true;
     return true;
 }
+
+bool volume_writer::recut(std::uint64_t first_volume_size)
+{
+    if (!finished_ || failed_ || committed_)
+        return false;
+    std::vector<std::string> old;
+    for (std::size_t i = 0; i < volumes_.size(); i++) {
+        std::string from = partial_path(i);
+        if (std::rename(from.c_str(), (from + ".old").c_str()) != 0)
+            return fail("cannot rename", from);
+        old.push_back(from + ".old");
+    }
+    std::size_t before = volumes_.size();
+    volumes_.clear();
+    finished_ = false;
+    stream_bytes_ = 0;
+    options_.first_volume_size = first_volume_size;
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    for (const std::string &path : old) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f || std::fseek(f, static_cast<long>(VOLUME_HEADER_SIZE), SEEK_SET) != 0) {
+            if (f)
+                std::fclose(f);
+            ok = fail("cannot read", path);
+            break;
+        }
+        std::size_t n;
+        while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0)
+            ok = write(buffer.data(), n);
+        if (ok && std::ferror(f))
+            ok = fail("cannot read", path);
+        std::fclose(f);
+        if (!ok)
+            break;
+    }
+    for (const std::string &path : old)
+        unlink(path.c_str());
+    if (!ok || !finish())
+        return false;
+    // The directories of disks the set no longer has, made by this run.
+    for (std::size_t i = volumes_.size(); i < before; i++) {
+        std::string dir = disk_directory(options_.out_dir, static_cast<int>(i + 1));
+        auto made = std::find(made_dirs_.begin(), made_dirs_.end(), dir);
+        if (made != made_dirs_.end() && rmdir(dir.c_str()) == 0)
+            made_dirs_.erase(made);
+    }
+    return true;
+}

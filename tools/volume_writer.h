@@ -50,6 +50,12 @@ public:
     // without a byte still gets its one volume.  Returns false on failure.
     bool finish();
 
+    // Cuts the finished stream again with another size of the first
+    // volume (the room beside it on DISK1 having changed): the stream
+    // bytes are read back from the volumes written and written anew.
+    // Returns false on failure.
+    bool recut(std::uint64_t first_volume_size);
+
     // Gives every finished volume file its final name, replacing a file of
     // that name.  Returns false on failure.
     bool commit();
@@ -58,6 +64,8 @@ public:
     std::size_t volume_count() const { return volumes_.size(); }
     // The final path of volume i (from 0).
     std::string volume_path(std::size_t i) const;
+    // Where volume i (from 0) lies now: its partial name until commit.
+    std::string written_path(std::size_t i) const { return committed_ ? volume_path(i) : partial_path(i); }
     std::uint64_t stream_bytes() const { return stream_bytes_; }
 
 private:

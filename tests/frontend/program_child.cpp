@@ -78,7 +78,7 @@ program_child::program_child(const program_layout &layout, const std::vector<std
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string program = layout.disk + "/INSTALL";
+    std::string program = layout.program.empty() ? layout.disk + "/INSTALL" : layout.program;
     std::vector<std::string> arg_strings;
     if (as_nobody && geteuid() == 0) {
         // The scratch directory is the test's own; nobody needs a way in.
@@ -103,12 +103,15 @@ program_child::program_child(const program_layout &layout, const std::vector<std
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // The signals as a shell gives them: the test ignores SIGPIPE, and
+        // the program must ignore SIGPIPE and SIGXFSZ itself, so that a
+        // write to a closed pipe or past the limit fails instead of
+        // killing it.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (file_size_limit > 0) {
             rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
-            // A write past the limit then fails as on a full disk instead
-            // of raising the signal.
-            signal(SIGXFSZ, SIG_IGN);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -185,6 +188,13 @@ void program_child::send(const std::string &line)
     std::string text = line + "\n";
     if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         close_input();
+}
+
+void program_child::close_output()
+{
+    if (out_ >= 0)
+        close(out_);
+    out_ = -1;
 }
 
 void program_child::close_input()

@@ -15,6 +15,8 @@ struct program_layout {
     std::string disk;     // the source diskette, drive A:
     std::string drive_c;  // mapped as C:
     std::vector<std::string> volumes;
+    // The program that program_child starts; empty: disk/INSTALL.
+    std::string program;
 
     // Puts volume i (0-based) in the drive, as INSTALL.ARC.
     void insert_volume(std::size_t i) const;
@@ -28,7 +30,8 @@ public:
     // Starts disk/INSTALL with args; env adds to (or, with an empty value,
     // removes from) the test's environment less every display variable.
     // file_size_limit, when above 0, caps every file the child writes, as
-    // a full disk would.  as_nobody runs it as the user nobody (through
+    // a full disk would (SIGXFSZ is left to the program, as a shell leaves
+    // it).  as_nobody runs it as the user nobody (through
     // setpriv) when the test runs as root, where root would hide a
     // permission fault; the layout is then opened up for nobody.
     program_child(const program_layout &layout, const std::vector<std::string> &args,
@@ -44,6 +47,9 @@ public:
     // Sends one line to standard input; close_input ends it.
     void send(const std::string &line);
     void close_input();
+    // Closes the reading end of standard output, as "| head" does once it
+    // has its lines.
+    void close_output();
     // Waits for the child to end; returns its exit status, or -1 when a
     // signal ended it.  Collects the rest of both outputs.
     int wait();

@@ -1,6 +1,7 @@
 // The system's entry function and the OK command's refusals, on the
 // recording window backend.
 #include "archive/extract.h"
+#include "archive/volume_check.h"
 #include "frontend/dialog_templates.h"
 #include "frontend/install_worker.h"
 #include "frontend/setup_dialog.h"
@@ -159,6 +160,111 @@ TEST_F(program_entry, a_target_that_is_not_a_directory_starts_nothing)
         EXPECT_EQ(worker_thread_id, 0);
         EXPECT_EQ(installation_outcome(), install_outcome::failed) << "a Cancel after a failure keeps it";
     }
+}
+
+// The fault seam in place of statvfs: the room the test gives, and the
+// host path asked about.
+struct room_answer {
+    file_system_room room;
+    std::string asked;
+};
+
+bool answer_room(const std::string &host_path, file_system_room *room, void *context)
+{
+    auto *a = static_cast<room_answer *>(context);
+    a->asked = host_path;
+    *room = a->room;
+    return true;
+}
+
+set_toc table_of(std::vector<toc_member> members)
+{
+    set_toc t;
+    toc_volume v;
+    v.size = 100000;
+    v.pieces.resize(toc_piece_count(v.size, t.piece_size));
+    t.volumes.push_back(v);
+    t.members = std::move(members);
+    toc_fill_totals(&t);
+    return t;
+}
+
+TEST_F(program_entry, the_room_a_table_of_contents_asks_for_is_held_against_the_target_before_anything_is_made)
+{
+    // In blocks of 4096: a directory not there yet takes one; A.BIN three,
+    // B.BIN two, C.TXT one; and the largest, A.BIN, three more for its
+    // temporary name: 40960 bytes.  With APP\A.BIN there already at 9000
+    // bytes (three blocks) and APP with it, 24576.
+    set_toc table = table_of({{"APP", 'D', 1, 80, 0, 0, 0},
+                              {"APP\\A.BIN", 'S', 1, 172, 10000, 10000, 0},
+                              {"APP\\B.BIN", 'Z', 1, 10266, 5000, 300, 0},
+                              {"C.TXT", 'S', 1, 10660, 1, 1, 0}});
+    use_set_table(&table);
+    room_answer answer;
+    set_file_room_hook(answer_room, &answer);
+    struct room_case {
+        const char *what;
+        bool a_bin_there;
+        unsigned long long free;
+        bool enough;
+        const char *message;
+    } cases[] = {
+        {"just enough", false, 40960, true, ""},
+        {"one block short", false, 40960 - 4096, false, "Not enough room on drive C: 40 KB needed, 36 KB free"},
+        {"one byte short", false, 40959, false, "Not enough room on drive C: 40 KB needed, 39 KB free"},
+        {"an existing file replaced, just enough", true, 24576, true, ""},
+        {"an existing file replaced, one block short", true, 24576 - 4096, false,
+         "Not enough room on drive C: 24 KB needed, 20 KB free"},
+    };
+    for (const room_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_tree(drive_c + "/INSTALL");
+        if (c.a_bin_there) {
+            mkdir((drive_c + "/INSTALL").c_str(), 0755);
+            mkdir((drive_c + "/INSTALL/APP").c_str(), 0755);
+            ASSERT_TRUE(write_host_file(drive_c + "/INSTALL/APP/A.BIN", std::string(9000, 'a')));
+        }
+        answer.room = {c.free, 4096};
+        char message[160] = "";
+        EXPECT_EQ(room_for_the_set("C:\\INSTALL", "C:", message, sizeof message), c.enough);
+        EXPECT_EQ(std::string(message), c.message);
+        // A target not made yet is looked at where it would be made.
+        EXPECT_EQ(answer.asked, drive_c + (c.a_bin_there ? "/INSTALL" : ""));
+    }
+    EXPECT_EQ(readable_size(5 * 1024 * 1024 + 1, true), "5.1 MB");
+    EXPECT_EQ(readable_size(5 * 1024 * 1024 + 1, false), "5.0 MB");
+
+    // Through OK: the status line says so, nothing is made, no worker
+    // starts; --no-space-check goes on to make the target (here a file
+    // stands in its way, so that nothing starts either).
+    for (bool check : {true, false}) {
+        SCOPED_TRACE(check ? "checked" : "--no-space-check");
+        setup_dialog_reset();
+        space_check_enabled = check;
+        remove_tree(drive_c + "/INSTALL");
+        if (!check) {
+            ASSERT_TRUE(write_host_file(drive_c + "/INSTALL", "a file"));
+        }
+        answer.room = {40960 - 4096, 4096};
+        std::strcpy(archive_path, "A:\\INSTALL");
+        std::string status;
+        set_record_dialog_handler([&](HWND dialog, ULONG) {
+            record_press(dialog, DID_OK);
+            status = record_text(WinWindowFromID(dialog, 104));
+            record_press(dialog, DID_CANCEL);
+        });
+        WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, setup_dlg_proc, NULLHANDLE, SETUP_DIALOG_TEMPLATE, nullptr);
+        EXPECT_EQ(status, check ? "Not enough room on drive C: 40 KB needed, 36 KB free" : "Error 5 creating C:\\INSTALL");
+        EXPECT_EQ(worker_thread_id, 0);
+        EXPECT_EQ(installation_outcome(), install_outcome::failed);
+        struct stat st {};
+        if (check) {
+            EXPECT_NE(stat((drive_c + "/INSTALL").c_str(), &st), 0) << "the target was made";
+        }
+    }
+    space_check_enabled = true;
+    set_file_room_hook(nullptr, nullptr);
+    use_set_table(nullptr);
 }
 
 }  // namespace

@@ -539,17 +539,21 @@ std::size_t count_lines(const std::string &text)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The names in a host directory, one a line.
+// The names in a host directory, one a line, sorted.
 std::string list_of(const std::string &dir)
 {
-    std::string names;
+    std::vector<std::string> found;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names += std::string(e->d_name) + "\n";
+                found.push_back(e->d_name);
         }
         closedir(d);
     }
+    std::sort(found.begin(), found.end());
+    std::string names;
+    for (const std::string &name : found)
+        names += name + "\n";
     return names;
 }
 
@@ -862,7 +866,9 @@ TEST(program_text, a_name_with_a_control_byte_is_refused_and_never_reaches_the_t
     EXPECT_EQ(r.output.find('\x07'), std::string::npos);
     EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/FIRST.TXT"), "first\r\n");
     EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/LAST.TXT"), "last\r\n");
-    EXPECT_EQ(count_lines(list_of(layout.drive_c + "/INSTALL")), 2u);
+    // Beside the two files only the install record and the installer's copy.
+    EXPECT_EQ(list_of(layout.drive_c + "/INSTALL"),
+              "FIRST.TXT\nLAST.TXT\n\xe2\x80\xb9INSTALL\xe2\x80\xba\n\xe2\x80\xb9INSTALL\xe2\x80\xba.REC\n");
 }
 
 // A diskette of a set with checksums on which one byte has changed: the
@@ -891,6 +897,124 @@ TEST(program_text, a_damaged_diskette_is_found_and_its_member_not_installed)
     EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
     EXPECT_EQ(read_host_file(target + "/LAST.TXT"), "last\r\n");
     EXPECT_EQ(temporaries_of(layout.drive_c), "");
+}
+
+// The window module is loaded from the program's own directory or the
+// installed library directory only, and only when nobody but root and the
+// program's owner can change it: a set copied into a shared folder (as
+// SHARED/DISK1) must not run what another user put beside it.  Run as
+// nobody, who unpacked the set and owns it; the planted module leaves a
+// mark when it is loaded.
+TEST(program_text, a_window_module_that_others_could_have_put_there_is_not_loaded)
+{
+    const bool root = geteuid() == 0;
+    const uid_t person = root ? 65534 : geteuid();
+    const uid_t other = 12345;  // another local user
+    std::vector<set_member> members = {file("A.TXT", "a\r\n", 700'000'000)};
+    enum class place { beside_the_program, lib_installer_of_the_folder };
+    struct row {
+        const char *what;
+        mode_t shared_mode;  // of the folder that holds DISK1
+        place where;
+        mode_t module_mode;
+        bool others_module;   // the module belongs to another user
+        const char *note;     // a part of the line on why there are no windows
+        bool loaded;
+    } rows[] = {
+        {"planted in ../lib/installer of a set in a sticky shared folder", 01777, place::lib_installer_of_the_folder,
+         0755, true, "libinstaller-qt.so is neither beside the program nor in " INSTALLER_MODULE_DIR, false},
+        {"beside the program, in a shared folder where others may rename DISK1", 0777, place::beside_the_program, 0644,
+         false, "/libinstaller-qt.so is not loaded: others may write ", false},
+        {"beside the program, writable by others", 01777, place::beside_the_program, 0666, false,
+         "/DISK1/libinstaller-qt.so (mode 0666)", false},
+        {"beside the program, another user's", 01777, place::beside_the_program, 0644, true,
+         "/DISK1/libinstaller-qt.so belongs to user 12345, neither root nor the program's owner", false},
+        // The control: the person's own module in a sticky folder is loaded
+        // (and, having no entry, gives the terminal).
+        {"the person's own, beside the program in a sticky shared folder", 01777, place::beside_the_program, 0644,
+         false, "/DISK1/libinstaller-qt.so has no entry installer_qt_windows", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.others_module && !root)
+            continue;
+        program_layout layout;
+        std::string shared = layout.root + "/shared";
+        std::string disk1 = shared + "/DISK1";
+        mkdir(shared.c_str(), 0755);
+        chmod(shared.c_str(), r.shared_mode);
+        mkdir(disk1.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(disk1 + "/INSTALL", read_host_file(layout.disk + "/INSTALL")));
+        chmod((disk1 + "/INSTALL").c_str(), 0755);
+        layout.disk = disk1;
+        std::string module_dir = r.where == place::beside_the_program ? disk1 : shared + "/lib/installer";
+        mkdir((shared + "/lib").c_str(), 0755);
+        mkdir(module_dir.c_str(), 0755);
+        std::string module = module_dir + "/libinstaller-qt.so";
+        ASSERT_TRUE(write_host_file(module, read_host_file(PLANTED_MODULE)));
+        chmod(module.c_str(), r.module_mode);
+        std::string marks = layout.root + "/marks";
+        mkdir(marks.c_str(), 0755);
+        if (root) {
+            for (const std::string &p : {disk1, disk1 + "/INSTALL", marks, layout.drive_c})
+                ASSERT_EQ(chown(p.c_str(), person, person), 0);
+            ASSERT_EQ(chown(module.c_str(), r.others_module ? other : person, r.others_module ? other : person), 0);
+            if (r.where == place::lib_installer_of_the_folder) {
+                ASSERT_EQ(chown((shared + "/lib").c_str(), other, other), 0);
+                ASSERT_EQ(chown(module_dir.c_str(), other, other), 0);
+            }
+        }
+        std::string mark = marks + "/loaded";
+        layout.volumes = volumes_of(members, 31'000);
+        run_result out = run(layout, {"", "ok", false}, {"--yes"},
+                             {{"QT_QPA_PLATFORM", "offscreen"}, {"PLANTED_MODULE_MARK", mark}}, 0, true);
+        EXPECT_EQ(exists(mark), r.loaded) << out.windows_note;
+        EXPECT_NE(out.windows_note.find(r.note), std::string::npos) << out.windows_note;
+        EXPECT_EQ(count_lines(out.windows_note), 1u) << out.windows_note;
+        EXPECT_EQ(out.exit, 0) << out.output << out.errors;
+        expect_installed(layout.drive_c + "/INSTALL", members);
+    }
+}
+
+// INSTALL --text --yes | head -2: once nobody reads the output, writing
+// it fails and the installation goes on to its end; and a file-size limit
+// (ulimit -f) fails the write of a member like a full disk.
+TEST(program_text, a_closed_output_or_a_file_size_limit_does_not_kill_the_installation)
+{
+    const std::string old_content = "the old content\r\n";
+    std::vector<set_member> members = {file("FIRST.TXT", "first\r\n", 700'000'000),
+                                       file("PACKED.TXT", text_of(300'000, 3), 700'000'000, 0x20, true),
+                                       file("OLD.TXT", noise(60'000, 4), 700'000'000)};
+    {
+        SCOPED_TRACE("the output closed after two lines");
+        program_layout layout;
+        layout.volumes = {cut_volumes(build_member_stream(members), {})};
+        layout.insert_volume(0);
+        program_child child(layout, {"--text", "--yes"});
+        std::string line;
+        for (int i = 0; i < 2; i++)
+            ASSERT_TRUE(child.next_line(&line)) << child.output << child.errors;
+        child.close_output();
+        EXPECT_EQ(child.wait(), 0) << child.errors;
+        EXPECT_EQ(child.errors, "");
+        expect_installed(layout.drive_c + "/INSTALL", members);
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
+    {
+        SCOPED_TRACE("a file-size limit below a member");
+        program_layout layout;
+        layout.volumes = {cut_volumes(build_member_stream(members), {})};
+        std::string target = layout.drive_c + "/INSTALL";
+        mkdir(target.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+        run_result r = run(layout, {"", "ok", false}, {"--text", "--yes"}, {}, 200'000);
+        // The decoder's failed write ends the program with 255; a stored
+        // member's ends the installation as failed.
+        EXPECT_EQ(r.exit, 255) << r.output << r.errors;
+        EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+        EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+        EXPECT_EQ(temporaries_of(layout.drive_c), "");
+    }
 }
 
 // A process killed outright passes through none of our code: it leaves

@@ -400,6 +400,76 @@ TEST_F(program_window, a_decoder_error_is_shown_in_a_box_before_the_program_ends
     EXPECT_EQ(temporary_files_in(layout.drive_c), "");
 }
 
+// Qt is given the program's name only: an option of Qt's among ours is
+// a value like any other, and the windows open with the person's presets.
+TEST_F(program_window, qt_never_takes_an_argument_of_ours)
+{
+    for (const char *value : {"-reverse", "-platform"}) {
+        SCOPED_TRACE(value);
+        program_layout layout;
+        layout.add_window_module();
+        layout.volumes = sample_volumes();
+        layout.insert_volume(0);
+        std::string drive_d = layout.root + "/d";
+        mkdir(drive_d.c_str(), 0755);
+        std::map<std::string, std::string> environment = display_environment(layout);
+        environment["INSTALLER_DRIVES"] = "C=" + layout.drive_c + ";D=" + drive_d;
+        // Both disks loaded: with --yes nobody answers a prompt.
+        std::string disk2 = layout.root + "/disk2";
+        mkdir(disk2.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(disk2 + "/INSTALL.ARC", layout.volumes.at(1)));
+        environment["INSTALLER_DISKS"] = layout.disk + ";" + disk2;
+        program_child program(layout, {"--drive", "D:", "--path", value, "--yes"}, environment);
+        EXPECT_EQ(program.wait(), 0) << program.output << program.errors;
+        EXPECT_EQ(program.errors, "");
+        EXPECT_TRUE(installed(drive_d + "/" + value)) << program.output << program.errors;
+    }
+}
+
+// The display goes away (the X server ends) while a disk prompt waits in
+// the middle of a member: the run ends as a hang-up does, through the same
+// cleanup: no temporary file, no copy of a volume file, the old file kept.
+TEST_F(program_window, the_loss_of_the_display_ends_the_run_with_nothing_left_behind)
+{
+    const std::string old_content = "the old content\r\n";
+    std::string noise(60'000, '\0');
+    unsigned seed = 5;
+    for (char &c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    program_layout layout;
+    layout.add_window_module();
+    std::vector<std::string> volumes =
+        cut_volumes(build_member_stream({file_member("FIRST.TXT", "first\r\n"), file_member("OLD.TXT", noise)}),
+                    {31'000});
+    std::string volume = layout.root + "/volume1";
+    std::string image = layout.root + "/DISK1.IMG";
+    ASSERT_TRUE(write_host_file(volume, volumes.at(0)));
+    std::string error;
+    ASSERT_TRUE(write_floppy_image(image, *floppy_geometry_named("1.44M"), "", 1, {{volume, "INSTALL.ARC"}}, &error))
+        << error;
+    std::string target = layout.drive_c + "/INSTALL";
+    mkdir(target.c_str(), 0755);
+    ASSERT_TRUE(write_host_file(target + "/OLD.TXT", old_content));
+    std::string tmp = layout.root + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    std::map<std::string, std::string> environment = display_environment(layout);
+    environment["INSTALLER_DISKS"] = image;
+    environment["TMPDIR"] = tmp;
+    program_child program(layout, {"--yes"}, environment);
+    ASSERT_FALSE(window_named("Insert Disk", program).empty()) << "no disk prompt; the program said: " << said(program);
+    EXPECT_NE(temporary_files_in(target), "") << "the member in flight has no temporary file";
+    window_manager_.reset();
+    server_.reset();
+    EXPECT_EQ(program.wait(), 128 + SIGHUP) << program.errors;
+    EXPECT_NE(program.errors.find("INSTALL: the display was lost: cancelled\n"), std::string::npos) << program.errors;
+    EXPECT_EQ(read_host_file(target + "/OLD.TXT"), old_content);
+    EXPECT_EQ(read_host_file(target + "/FIRST.TXT"), "first\r\n");
+    EXPECT_EQ(temporary_files_in(layout.drive_c), "");
+    EXPECT_EQ(command_output("ls -A " + tmp), "") << "the copies of the volume files stay behind";
+}
+
 // Closing from the window manager (Alt+F4) is Cancel.
 TEST_F(program_window, alt_f4_cancels)
 {

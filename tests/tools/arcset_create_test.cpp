@@ -2,6 +2,7 @@
 // by the real extraction, and what it refuses leaves nothing behind.
 #include "archive/archive_format.h"
 #include "archive/checksum.h"
+#include "archive/set_toc.h"
 #include "tests/support/install_harness.h"
 #include "tests/support/peer_tools.h"
 #include "tests/tools/arcset_run.h"
@@ -268,6 +269,78 @@ TEST(arcset_create, the_same_source_gives_the_same_bytes_whatever_order_it_was_m
     std::vector<std::string> one = read_volumes(s / "out-one");
     EXPECT_GT(one.size(), 1u);
     EXPECT_EQ(one, read_volumes(s / "out-two"));
+    std::string table = read_host_file(s / "out-one/DISK1/INSTALL.TOC");
+    EXPECT_FALSE(table.empty());
+    EXPECT_EQ(table, read_host_file(s / "out-two/DISK1/INSTALL.TOC"));
+}
+
+TEST(arcset_create, the_table_of_contents_says_what_the_set_holds_and_no_toc_leaves_it_out)
+{
+    scratch s;
+    make_tree(s / "src", sample_tree());
+    for (bool checksums : {true, false}) {
+        SCOPED_TRACE(checksums ? "with checksums" : "without");
+        std::vector<std::string> args = {"create", s / "src", s / "out", "--volume-size", "40000", "--set-name",
+                                         "Listed", "--force"};
+        if (!checksums)
+            args.push_back("--no-checksums");
+        ASSERT_EQ(run_arcset(args).status, 0);
+        std::vector<std::string> volumes = read_volumes(s / "out");
+        ASSERT_GT(volumes.size(), 2u);
+        std::string bytes = read_host_file(s / "out/DISK1/INSTALL.TOC");
+        set_toc toc;
+        std::string why;
+        ASSERT_TRUE(toc_parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &toc, &why)) << why;
+        EXPECT_EQ(toc.set_name, "Listed");
+        EXPECT_EQ(toc.checksums, checksums);
+        // DISK1 keeps the table's clusters of 1024 bytes; the others are
+        // full.
+        EXPECT_EQ(volumes[0].size(), 40000u - (bytes.size() + 1023) / 1024 * 1024);
+        EXPECT_EQ(volumes[1].size(), 40000u);
+        ASSERT_EQ(toc.volumes.size(), volumes.size());
+        for (std::size_t i = 0; i < volumes.size(); i++) {
+            SCOPED_TRACE(i + 1);
+            EXPECT_EQ(toc.volumes[i].size, volumes[i].size());
+            unsigned char digest[SHA256_SIZE];
+            sha256(volumes[i].data(), volumes[i].size(), digest);
+            EXPECT_EQ(hex_digest(toc.volumes[i].digest.data(), SHA256_SIZE), hex_digest(digest, SHA256_SIZE));
+            sha256(volumes[i].data(), std::min<std::size_t>(volumes[i].size(), toc.piece_size), digest);
+            EXPECT_EQ(hex_digest(toc.volumes[i].pieces[0].data(), SHA256_SIZE), hex_digest(digest, SHA256_SIZE));
+        }
+        // Every member as its header says, found where the table puts it.
+        std::vector<member_fields> members = members_of(volumes);
+        ASSERT_EQ(toc.members.size(), members.size());
+        std::uint64_t content = 0;
+        for (std::size_t i = 0; i < members.size(); i++) {
+            const toc_member &t = toc.members[i];
+            const member_fields &f = members[i];
+            SCOPED_TRACE(f.name);
+            bool directory = (f.mode & MEMBER_MODE_DIRECTORY) != 0;
+            EXPECT_EQ(t.name, f.name);
+            EXPECT_EQ(t.kind, directory ? 'D' : f.compressed_flag == 'Y' ? 'Z' : 'S');
+            EXPECT_EQ(t.content_size, static_cast<std::uint32_t>(f.content_size));
+            EXPECT_EQ(t.stored_length, directory ? 0u : static_cast<std::uint32_t>(f.stored_length));
+            EXPECT_EQ(t.crc, checksums ? f.content_crc : 0u);
+            const std::string &volume = volumes.at(t.start_disk - 1u);
+            ASSERT_LT(t.header_offset + 4u, volume.size());
+            // The header may run on to the next disk; its name's first
+            // bytes are where the table says.
+            std::string start = std::string(f.name).substr(0, 4);
+            EXPECT_EQ(volume.compare(t.header_offset, start.size(), start), 0);
+            content += t.content_size;
+        }
+        EXPECT_EQ(toc.content_bytes, content);
+
+        ASSERT_EQ(run_arcset({"create", s / "src", s / "plain", "--volume-size", "40000", "--set-name", "Listed",
+                              "--force", "--no-toc", checksums ? "--store" : "--no-checksums"})
+                      .status,
+                  0);
+        EXPECT_FALSE(host_exists(s / "plain/DISK1/INSTALL.TOC"));
+        EXPECT_EQ(read_volumes(s / "plain").front().size(), 40000u);
+    }
+    // --force with --no-toc takes away the table of the set it replaces.
+    ASSERT_EQ(run_arcset({"create", s / "src", s / "out", "--volume-size", "40000", "--force", "--no-toc"}).status, 0);
+    EXPECT_FALSE(host_exists(s / "out/DISK1/INSTALL.TOC"));
 }
 
 TEST(arcset_create, options_shape_the_members_and_the_volume_files)
@@ -332,9 +405,12 @@ TEST(arcset_create, the_installer_copy_leaves_room_on_the_first_diskette)
         std::uint64_t room;   // taken on DISK1
         const char *report;   // what arcset says of it
     } copies[] = {
-        {"the installer alone", {}, 40960, "DISK1: INSTALL takes 40960 bytes; the volume beside them at most 59040 bytes"},
-        {"with its window module", {"--installer-windows"}, 40960 + 9216,
-         "DISK1: INSTALL takes 40960 bytes, libinstaller-qt.so 9216 bytes; the volume beside them at most 49824 bytes"},
+        // The table of contents takes one cluster beside them.
+        {"the installer alone", {}, 40960 + 1024,
+         "DISK1: INSTALL takes 40960 bytes, INSTALL.TOC 1024 bytes; the volume beside them at most 58016 bytes"},
+        {"with its window module", {"--installer-windows"}, 40960 + 9216 + 1024,
+         "DISK1: INSTALL takes 40960 bytes, libinstaller-qt.so 9216 bytes, INSTALL.TOC 1024 bytes; the volume beside "
+         "them at most 48800 bytes"},
     };
     for (const copy &c : copies) {
         SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -106,6 +107,26 @@ TEST(arcset_images, a_byte_count_is_refused_and_force_turns_folders_into_images_
     EXPECT_EQ(read_volumes(s / "out").size(), 1u);
     EXPECT_FALSE(host_exists(image_path(s / "out", 1)));
     EXPECT_FALSE(host_exists(image_path(s / "out", 2)));
+}
+
+// arcset's mtools read nothing of the person's either: a ~/.mtoolsrc that
+// mtools cannot parse changes nothing, and "@@" in the folder's name is a
+// name, not an offset into the image.
+TEST(arcset_images, mtools_works_with_nothing_of_the_persons_whatever_the_folder_is_named)
+{
+    scratch s;
+    make_tree(s / "src", {{"DATA.BIN", random_corpus(500000, 5)}, {"A.TXT", "a\r\n"}});
+    mkdir((s / "home").c_str(), 0755);
+    ASSERT_TRUE(write_host_file(s / "home/.mtoolsrc", "this is no setting of mtools\n"));
+    const std::vector<std::pair<std::string, std::string>> env = {{"HOME", s / "home"}};
+    std::string out = s / "set@@1k";
+    arcset_result created = run_arcset({"create", s / "src", out, "--images", "--volume-size", "360K"}, "", env);
+    ASSERT_EQ(created.status, 0) << created.err;
+    arcset_result verified = run_arcset({"verify", out}, "", env);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    int status = 0;
+    std::string listing = shell("MTOOLSRC=/dev/null mdir -b -i '" + image_path(out, 1) + "' ::/", &status);
+    EXPECT_NE(status, 0) << "mtools itself misreads the name: " << listing;
 }
 
 }  // namespace

@@ -258,6 +258,56 @@ TEST(arcset_verify, a_set_without_checksums_is_checked_for_its_structure_only)
         << r.out;
 }
 
+TEST(arcset_verify, a_volume_that_differs_from_the_table_of_contents_is_named_and_list_shows_the_table)
+{
+    scratch s;
+    // Stored members without checksums: only the table can find a
+    // changed byte of their data.
+    make_tree(s / "src", {{"A.BIN", random_corpus(50000, 1)}, {"B.BIN", random_corpus(60000, 2)}});
+    ASSERT_EQ(run_arcset({"create", "--no-checksums", "--store", "--volume-size", "40000", s / "src", s / "set"}).status,
+              0);
+    arcset_result whole = run_arcset({"verify", s / "set"});
+    EXPECT_EQ(whole.status, 0) << whole.out;
+    EXPECT_NE(whole.out.find("; every volume matches the table of contents\n"), std::string::npos) << whole.out;
+
+    arcset_result list = run_arcset({"list", s / "set"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\nTable of contents DISK1/INSTALL.TOC: set identity "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("3 volumes, 2 members: 2 files, 0 directories; 110000 bytes of content, 110000 stored; "
+                            "without checksums"),
+              std::string::npos)
+        << list.out;
+    // B.BIN's header starts on disk 2: 50094 stream bytes after A.BIN's
+    // header, of which disk 1 (38976 bytes, a cluster left for the
+    // table) holds 38896.
+    EXPECT_NE(list.out.find("   2       11278  stored       60000       60000  -         B.BIN\n"), std::string::npos)
+        << list.out;
+
+    struct damage {
+        const char *what;
+        std::string file;
+        std::size_t offset;
+        std::string said;
+    } cases[] = {
+        {"a byte of a stored member on disk 2", "DISK2/INSTALL.ARC", 70000 - 40000 + 100,
+         "DISK2 is damaged: volume 2 (DISK2/INSTALL.ARC) offset 0: its bytes 0 to 39999 differ from the table of "
+         "contents (SHA-256 of piece 1)"},
+        {"a byte of the table", "DISK1/INSTALL.TOC", 200,
+         "the table of contents DISK1/INSTALL.TOC cannot be read: it is damaged"},
+    };
+    for (const damage &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_tree(s / "copy");
+        ASSERT_EQ(system(("cp -r '" + s / "set" + "' '" + s / "copy" + "'").c_str()), 0);
+        std::string bytes = read_host_file(s / ("copy/" + c.file));
+        bytes[c.offset] = static_cast<char>(bytes[c.offset] ^ 0x10);
+        ASSERT_TRUE(write_host_file(s / ("copy/" + c.file), bytes));
+        arcset_result r = run_arcset({"verify", s / "copy"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
+}
+
 TEST(arcset_verify, names_the_installer_would_refuse_are_damage)
 {
     struct row {

@@ -1,0 +1,121 @@
+// The keys the installer trusts, and the check of a set's signature.
+#include "archive/set_signature.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Reads a regular file of at most max bytes; false with the reason.
+bool read_small_file(const std::string &path, std::size_t max, std::string *out, std::string *why)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a file";
+        close(fd);
+        return false;
+    }
+    out->clear();
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (out->size() + static_cast<std::size_t>(n) > max) {
+            *why = "longer than " + std::to_string(max) + " bytes";
+            close(fd);
+            return false;
+        }
+        out->append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+bool add_trusted_key_file(const std::string &path, std::vector<trusted_key> *keys, std::string *why)
+{
+    std::string text, reason;
+    trusted_key key;
+    // One byte more than a key file may hold, so that a longer one is
+    // refused by the parser with its own words.
+    if (!read_small_file(path, key_file_max + 1, &text, &reason) || !parse_public_key(text, &key.key, &reason)) {
+        *why = path + ": " + reason;
+        return false;
+    }
+    key.file = path;
+    keys->push_back(key);
+    return true;
+}
+
+void add_trusted_key_dir(const std::string &dir, std::vector<trusted_key> *keys, std::vector<std::string> *problems)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        if (errno != ENOENT)
+            problems->push_back(dir + ": " + std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::string why;
+        if (!add_trusted_key_file(dir + "/" + name, keys, &why))
+            problems->push_back(why);
+    }
+}
+
+set_signature_verdict check_set_signature(const std::string *toc, const std::string *signature,
+                                          const std::vector<trusted_key> &keys)
+{
+    set_signature_verdict verdict;
+    if (!signature)
+        return verdict;
+    detached_signature sig;
+    if (!parse_signature(*signature, &sig, &verdict.why)) {
+        verdict.state = set_signature::unreadable;
+        return verdict;
+    }
+    verdict.key_id = key_id_text(sig.id);
+    if (!toc) {
+        verdict.state = set_signature::no_table;
+        return verdict;
+    }
+    verdict.state = set_signature::unknown_key;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(toc->data());
+    // Two trusted files may hold keys of one id; the signature holds when
+    // it holds with any of them.
+    for (const trusted_key &k : keys) {
+        signature_check c = check_signature(sig, k.key, bytes, toc->size());
+        if (c == signature_check::good) {
+            verdict.state = set_signature::trusted;
+            verdict.trusted_comment = sig.trusted_comment;
+            return verdict;
+        }
+        if (c == signature_check::forged)
+            verdict.state = set_signature::forged;
+    }
+    return verdict;
+}
