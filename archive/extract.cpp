@@ -3,12 +3,14 @@
 #include "archive/volume_check.h"
 
 #include "archive/checksum.h"
+#include "archive/progress.h"
 #include "archive/run_record.h"
 #include "archive/volume_reader.h"
 #include "frontend/status_line.h"
 #include "lzw/lzw_decoder.h"
 #include "lzw/staging.h"
 #include "platform/codepage.h"
+#include "platform/disk_changer.h"
 #include "platform/entries.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
@@ -201,6 +203,8 @@ int copy_stored(bool extract)
     auto write_held = [&] {
         if (extract && held > 0 && file_write(out_handle, stored_output, held) != held)
             end_on_write_error();
+        if (extract)
+            progress_content(held);
         held = 0;
     };
     std::int32_t remaining = member_stored_length();
@@ -309,6 +313,24 @@ struct directory_times_at_end {
     ~directory_times_at_end() { restore_directory_times(); }
 };
 
+// The total of the measure: the set's sizes from its table of contents,
+// else the sizes of all the volume files when the changer holds every
+// disk of the set as folders.
+void take_progress_total()
+{
+    // The table of contents, when the set has one, knows the whole set.
+    if (const set_toc *toc = set_table()) {
+        progress_set_content_total(static_cast<long long>(toc->content_bytes),
+                                   static_cast<long long>(toc->members.size()),
+                                   static_cast<int>(toc->volumes.size()));
+        return;
+    }
+    int disks = 0;
+    long long bytes = 0;
+    if (disk_changer_set_size(&disks, &bytes))
+        progress_set_stream_total(bytes, disks);
+}
+
 }  // namespace
 
 void end_on_write_error()
@@ -412,9 +434,12 @@ std::int16_t extract_archive(install_context *context)
     install_aborted = 0;
     volume_header[VH_LAST_VOLUME] = 'N';
 
+    progress_reset();
     run_record_begin();
     if (open_volume() != 0)
         stop_reader();
+    else
+        take_progress_total();
     directory_times.clear();
     directory_times_at_end directory_times_guard;
     files_put_in_place.clear();
@@ -511,6 +536,7 @@ std::int16_t extract_archive(install_context *context)
             mark_not_installed();
         }
 
+        progress_member();
         // A repair: the file that the record lists for this member is
         // whole and holds this content, time and attributes; it is left as
         // it is, and the copy just written is dropped.
@@ -569,6 +595,9 @@ std::int16_t extract_archive(install_context *context)
     }
     if (files_in_place > 0)
         print_status("Files already in place : %lld", files_in_place);
+    // The bar is full only with the outcome.
+    if (!install_aborted)
+        progress_finish();
     print_status("Files installed : %lld (%lld bytes)", files_installed, bytes_installed);
     return install_aborted;
 }
@@ -607,4 +636,5 @@ void extraction_state_reset()
     directory_times.clear();
     files_put_in_place.clear();
     lzw_forget_table();
+    progress_reset();
 }

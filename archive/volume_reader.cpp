@@ -2,6 +2,7 @@
 #include "archive/volume_reader.h"
 
 #include "archive/extract.h"
+#include "archive/progress.h"
 #include "archive/run_record.h"
 #include "archive/volume_check.h"
 #include "frontend/status_line.h"
@@ -44,7 +45,11 @@ int read_size() { return round_to_blocks(BLOCK_BUFFER_SIZE - block_count) - head
 // of pieces that have matched it (-2 for one that differs).
 long volume_bytes(void *to, long n)
 {
-    return set_table() ? volume_read(to, n) : file_read(archive_handle, to, n);
+    long r = set_table() ? volume_read(to, n) : file_read(archive_handle, to, n);
+    // Every read of a volume comes here: the bytes read are the measure
+    // of progress when the volumes' sizes are the total.
+    progress_stream(r);
+    return r;
 }
 
 long read_volume(int n)
@@ -271,8 +276,11 @@ int open_volume()
                 return 1;
             }
             if (!loaded) {
+                // The measure holds while the person looks for the disk.
+                progress_wait(expected_disk);
                 answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
                                    DISK_PROMPT_TEMPLATE, prompt);
+                progress_wait(0);
                 if (answer != DID_CANCEL)
                     disk_changer_load(expected_disk);
             }
@@ -350,6 +358,7 @@ int open_volume()
         }
         break;
     }
+    progress_disk(expected_disk);
 
     if (expected_disk == 1) {
         checking_checksums = volume_is_marked(volume_header);

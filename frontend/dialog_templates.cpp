@@ -2,6 +2,7 @@
 // 437; positions and sizes are dialog units from the lower left corner.
 #include "frontend/dialog_templates.h"
 
+#include "frontend/progress_display.h"
 #include "frontend/status_line.h"
 
 namespace {
@@ -27,6 +28,10 @@ const dialog_item setup_items[] = {
     {103, window_class::static_text, "Processing:", GROUP_BOX, 5, 19, 236, 25},
     {104, window_class::static_text, "", CENTRED_TEXT, 9, 23, 228, 10},
     {105, window_class::entryfield, "\\", ENTRY, 71, 52, 149, 8},
+    // The bar over the whole installation, in the group beside its title
+    // and above the status line, so that no control of the dialog moves;
+    // hidden until OK.
+    {PROGRESS_BAR_ID, window_class::progress_bar, "", 0, 62, 35, 175, 7},
 };
 
 const dialog_item disk_items[] = {
@@ -34,6 +39,9 @@ const dialog_item disk_items[] = {
     {DID_CANCEL, window_class::button, "Cancel", PUSH, 49, 5, 44, 14},
     {998, window_class::button, "Help", PUSH, 97, 5, 45, 14},
     {101, window_class::static_text, "Please Insert Disk #", CENTRED_TEXT, 4, 22, 145, 24},
+    // Beside Help, in the room the dialog gains to its right: a file
+    // dialog for the folder or image that holds the disk.
+    {BROWSE_BUTTON_ID, window_class::button, "Browse...", PUSH, 146, 5, 50, 14},
 };
 
 }  // namespace
@@ -45,7 +53,7 @@ const dialog_template setup_dialog_template = {
 
 const dialog_template disk_dialog_template = {
     DISK_PROMPT_TEMPLATE, "Insert Disk", DIALOG_STYLE, FCF_TITLEBAR,
-    6, 52, 155, 50, disk_items, sizeof disk_items / sizeof disk_items[0],
+    6, 52, 200, 50, disk_items, sizeof disk_items / sizeof disk_items[0],
 };
 
 void register_installer_templates()

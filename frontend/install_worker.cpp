@@ -5,6 +5,7 @@
 #include "archive/run_record.h"
 #include "archive/volume_reader.h"
 #include "frontend/install_context.h"
+#include "frontend/progress_display.h"
 #include "frontend/status_line.h"
 #include "platform/codepage.h"
 #include "platform/entries.h"
@@ -117,7 +118,10 @@ void install_worker(void *argument)
     // decoder end it without coming back here.
     at_process_end(save_install_record_at_end);
 
-    if (extract_archive(context) == 0) {
+    show_progress_in(context->setup_dialog);
+    std::int16_t result = extract_archive(context);
+    stop_showing_progress();
+    if (result == 0) {
         // A member left out is not a success, though everything else of the
         // set is in place: the person learns which was the first.
         char message[256] = "Installation Successful!";

@@ -5,6 +5,7 @@
 #include "frontend/install_context.h"
 #include "frontend/run_log.h"
 #include "platform/codepage.h"
+#include "platform/disk_changer.h"
 #include "platform/process.h"
 
 #include <cstdarg>
@@ -53,6 +54,25 @@ void centre_on_desktop(HWND dialog)
     WinSetWindowPos(dialog, NULLHANDLE, static_cast<SHORT>(x), static_cast<SHORT>(y), 0, 0, SWP_MOVE);
 }
 
+namespace {
+
+// The caller's text of the prompt that is up: Browse shows its reason
+// under it.
+char prompt_shown[256];
+
+std::string show_prompt(HWND dialog, const char *second_line)
+{
+    char text[256 + 512];
+    if (second_line[0] != '\0')
+        std::snprintf(text, sizeof text, "%s\n%s", prompt_shown, second_line);
+    else
+        std::snprintf(text, sizeof text, "%s", prompt_shown);
+    WinSetWindowText(WinWindowFromID(dialog, 101), text);
+    return text;
+}
+
+}  // namespace
+
 MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     switch (msg) {
@@ -65,14 +85,8 @@ MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         char status[256] = "";
         if (active_context != nullptr)
             WinQueryWindowText(active_context->status_line, sizeof status, status);
-        char text[256 + sizeof status];
-        const char *prompt = static_cast<const char *>(mp2);
-        if (status[0] != '\0')
-            std::snprintf(text, sizeof text, "%s\n%s", prompt, status);
-        else
-            std::snprintf(text, sizeof text, "%s", prompt);
-        WinSetWindowText(WinWindowFromID(hwnd, 101), text);
-        run_log("prompt", text);
+        std::snprintf(prompt_shown, sizeof prompt_shown, "%s", static_cast<const char *>(mp2));
+        run_log("prompt", show_prompt(hwnd, status).c_str());
         return MRFROMLONG(FALSE);
     }
     case WM_COMMAND:
@@ -80,8 +94,30 @@ MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         switch (SHORT1FROMMP(mp1)) {
         case 998:
             run_log("answer", "Help");
-            show_message_box(hwnd, "Insert the requested disk and press OK or press Cancel to abort install", "Help", 0);
+            show_message_box(hwnd,
+                             "Insert the requested disk and press OK or press Cancel to abort install\n"
+                             "Or press Browse... (in the terminal: disk PATH) to choose the folder or floppy image "
+                             "that holds it.",
+                             "Help", 0);
             return MRFROMLONG(0);
+        case BROWSE_BUTTON_ID: {
+            // The medium chosen goes into the changer and is looked at at
+            // once, as OK does: the reader asks again, with the reason,
+            // when it does not hold the disk.
+            char path[4096];
+            if (!WinFileDlg(hwnd, "Where is the disk?", path, sizeof path))
+                return MRFROMLONG(0);
+            run_log("answer", (std::string("Browse ") + path).c_str());
+            std::string why;
+            if (disk_changer_add(path, &why)) {
+                WinDismissDlg(hwnd, DID_OK);
+            } else {
+                std::string shown;
+                utf8_to_cp437(why, &shown);
+                show_prompt(hwnd, shown.c_str());
+            }
+            return MRFROMLONG(0);
+        }
         case DID_OK:
             run_log("answer", "OK");
             break;

@@ -4,6 +4,7 @@
 
 #include "archive/checksum.h"
 #include "archive/extract.h"
+#include "archive/progress.h"
 #include "archive/volume_reader.h"
 #include "lzw/lzw_decoder.h"
 #include "frontend/status_line.h"
@@ -126,6 +127,7 @@ void output_writer::operator()(const unsigned char *bytes, int count) const
 {
     if (file_write(out_handle, bytes, count) != count)
         end_on_write_error();
+    progress_content(count);
     // The chunk was just decoded and is still in the cache: this is the
     // one pass over it.
     if (summing_crc())

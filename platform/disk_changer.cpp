@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::size_t header_size = 80;    // the volume header
 constexpr int format_version = 2;
+constexpr std::size_t last_volume_offset = 8;  // 'Y' on the last volume
 constexpr std::size_t set_name_offset = 14;
 constexpr std::size_t set_name_size = 66;
 
@@ -145,6 +146,10 @@ std::string table_host_name()
 std::string link_of(std::size_t n) { return state.temp_dir + "/" + std::to_string(n) + ".img"; }
 
 // One directory for the copy of each image's volume file.
+// Images that Browse may add at the prompts of one run.
+constexpr std::size_t ADDED_IMAGE_SLOTS = 16;
+std::size_t images_added = 0;
+
 bool make_temp_dirs(std::string *error)
 {
     state.temp_dir = make_private_dir("installer-disks", error);
@@ -167,6 +172,8 @@ bool make_temp_dirs(std::string *error)
     dirs.push_back(state.temp_dir);
     cleanup_files = std::move(files);
     cleanup_dirs = std::move(dirs);
+    // And slots for the images that Browse adds at a prompt.
+    n += ADDED_IMAGE_SLOTS;
     copy_pids = std::make_unique<std::atomic<long>[]>(n);
     copy_pid_count = n;
     for (medium &m : state.media) {
@@ -776,6 +783,87 @@ bool disk_changer_load(int disk, std::string *passed_over)
     if (passed_over != nullptr)
         passed_over->clear();
     return state.active && load_locked(disk, passed_over);
+}
+
+bool disk_changer_add(const std::string &path, std::string *why)
+{
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
+    if (!state.active) {
+        *why = "there is no drive to load it into";
+        return false;
+    }
+    medium m;
+    m.shown = path;
+    m.host = absolute(path);
+    std::string problem = check_medium(m);
+    if (!problem.empty()) {
+        *why = path + ": " + problem;
+        return false;
+    }
+    if (m.image) {
+        // With no image loaded at start there is no temporary directory
+        // yet; made now, it has none of theirs to lose.
+        if (state.temp_dir.empty() && !make_temp_dirs(why))
+            return false;
+        // One of the slots kept for images added at a prompt.
+        if (images_added >= ADDED_IMAGE_SLOTS) {
+            *why = path + ": no more images can be loaded";
+            return false;
+        }
+        m.image_index = copy_pid_count - ADDED_IMAGE_SLOTS + images_added;
+        m.copy_dir = state.temp_dir + "/" + std::to_string(m.image_index + 1);
+        m.link = link_of(m.image_index + 1);
+        if ((mkdir(m.copy_dir.c_str(), 0700) != 0 && errno != EEXIST) ||
+            (symlink(m.host.c_str(), m.link.c_str()) != 0 && errno != EEXIST)) {
+            *why = path + ": " + std::strerror(errno);
+            return false;
+        }
+        images_added++;
+        cleanup_files.insert(cleanup_files.begin(), {copy_of(m), m.copy_dir + "/" + table_host_name(), m.link});
+        cleanup_dirs.insert(cleanup_dirs.begin(), m.copy_dir);
+        start_reader(m);
+    }
+    // Looked at first: the person chose it for the disk asked for.
+    state.media.insert(state.media.begin(), std::move(m));
+    if (state.in_drive < state.media.size() - 1)
+        state.in_drive++;
+    return true;
+}
+
+bool disk_changer_set_size(int *disks, long long *bytes)
+{
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
+    if (!state.active)
+        return false;
+    refresh_siblings();
+    long long sum = 0;
+    // A set has at most as many disks as there are media.
+    for (int disk = 1; disk <= static_cast<int>(state.media.size()); disk++) {
+        bool found = false;
+        for (medium &m : state.media) {
+            unsigned char header[header_size];
+            if (!medium_header(m, header) || !holds_disk(header, disk))
+                continue;
+            // An image's volume file is as long as its header says no
+            // more; its size is the one mtools lists, which the copy has
+            // only once written: an image's disk makes the total unknown.
+            std::string path = m.image ? std::string() : folder_volume(m.host);
+            struct stat st;
+            if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                return false;
+            sum += st.st_size;
+            found = true;
+            if (header[last_volume_offset] == 'Y') {
+                *disks = disk;
+                *bytes = sum;
+                return true;
+            }
+            break;
+        }
+        if (!found)
+            return false;
+    }
+    return false;
 }
 
 void disk_changer_set_volume_test(disk_volume_test test)

@@ -63,6 +63,19 @@ int disk_changer_init(const std::vector<std::string> &disk_paths, const char *di
 // ALPHA"), or empty when there was none.
 bool disk_changer_load(int disk, std::string *passed_over = nullptr);
 
+// Loads one more folder or floppy image (a volume file stands for its
+// folder), as --disk does, for the disk prompt's Browse: an image's volume
+// file is copied out at once.  False with the reason in *why (UTF-8) when
+// the path is neither a folder nor a file that can be read, or the changer
+// was never set up.
+bool disk_changer_add(const std::string &path, std::string *why);
+
+// The size of the whole set when the loaded media hold every disk of it,
+// from disk 1 to the one whose header says it is the last: *disks and
+// *bytes, the sum of the sizes of their volume files.  False when a disk is
+// missing or the changer was never set up.  Waits for the copy-outs.
+bool disk_changer_set_size(int *disks, long long *bytes);
+
 // True when the changer was set up without --disk or INSTALLER_DISKS: drive
 // A: is the program's own directory (and its numbered siblings), not media
 // the person chose.

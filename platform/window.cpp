@@ -139,6 +139,14 @@ ULONG WinMessageBox(HWND parent, HWND owner, const char *text, const char *capti
                                                      : MBID_ERROR;
 }
 
+BOOL WinFileDlg(HWND owner, const char *title, char *path, LONG size)
+{
+    const window_driver *d = driver.load();
+    if (path == nullptr || size <= 0 || d == nullptr || d->file_dlg == nullptr)
+        return FALSE;
+    return d->file_dlg(owner, title, path, size);
+}
+
 BOOL WinQueryWindowPos(HWND hwnd, SWP *swp)
 {
     const window_driver *d = driver.load();

@@ -37,9 +37,19 @@ constexpr ULONG LM_QUERYITEMCOUNT = 0x0160;
 
 constexpr SHORT LIT_END = -1;
 
+// A progress bar: PBM_SETVALUE with mp1 the share from 0 to 100, or
+// PB_ACTIVITY for activity without a share; PBM_SHOW with mp1 TRUE or
+// FALSE shows or hides the bar (its WS_VISIBLE).  Both are queued like a
+// text set from another thread: the caller does not wait for the window.
+constexpr ULONG PBM_SETVALUE = 0x0501;
+constexpr ULONG PBM_SHOW = 0x0502;
+constexpr SHORT PB_ACTIVITY = -1;
+
 // Dialog results and the ids of the standard buttons.
 constexpr ULONG DID_OK = 1;
 constexpr ULONG DID_CANCEL = 2;
+// The Browse... button of a disk prompt: a file dialog for the disk.
+constexpr ULONG BROWSE_BUTTON_ID = 997;
 // WinDlgBox's result when the dialog cannot be made (no template with the
 // id), and WinMessageBox's when the box cannot be shown.
 constexpr ULONG DID_ERROR = 0xFFFF;
@@ -94,7 +104,9 @@ struct SWP {
 // Dialog templates, as plain data: what the program's resources hold.
 // Texts are code page 437; coordinates are dialog units with the origin at
 // the lower left corner of the parent and y growing upward.
-enum class window_class { frame, button, static_text, combobox, entryfield };
+// A progress bar shows a share from 0 to 100, or activity without a
+// share, with its text (if any) drawn on it.
+enum class window_class { frame, button, static_text, combobox, entryfield, progress_bar };
 
 // Window styles.
 constexpr ULONG WS_VISIBLE = 0x80000000;
@@ -168,4 +180,10 @@ BOOL WinIsWindowEnabled(HWND hwnd);
 MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 ULONG WinMessageBox(HWND parent, HWND owner, const char *text, const char *caption, ULONG id, ULONG style);
 BOOL WinQueryWindowPos(HWND hwnd, SWP *swp);
+// A modal file dialog owned by owner, with its title, for a disk folder or
+// floppy image: the person picks an image, or the volume file of a
+// folder.  Returns TRUE with the chosen path (UTF-8, terminated, cut at
+// size - 1) in path; FALSE when the person cancels or there is no way to
+// choose.
+BOOL WinFileDlg(HWND owner, const char *title, char *path, LONG size);
 BOOL WinSetWindowPos(HWND hwnd, HWND behind, LONG x, LONG y, LONG cx, LONG cy, ULONG flags);

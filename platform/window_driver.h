@@ -27,6 +27,7 @@ struct window_driver {
     ULONG (*message_box)(HWND parent, HWND owner, const char *text, const char *caption, ULONG id, ULONG style);
     BOOL (*query_window_pos)(HWND hwnd, SWP *swp);
     BOOL (*set_window_pos)(HWND hwnd, HWND behind, LONG x, LONG y, LONG cx, LONG cy, ULONG flags);
+    BOOL (*file_dlg)(HWND owner, const char *title, char *path, LONG size);
 };
 
 // Installs a backend; every later call of window.h goes to it.

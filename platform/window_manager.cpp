@@ -6,6 +6,7 @@
 #include "platform/window_driver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -307,8 +308,40 @@ BOOL manager_is_window_enabled(HWND hwnd)
     });
 }
 
+// A progress bar's change, in its turn on the face's thread.
+void set_bar_here(HWND hwnd, ULONG msg, USHORT arg)
+{
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        window_entry *w = live_locked(hwnd);
+        if (w == nullptr)
+            return;
+        if (msg == PBM_SETVALUE) {
+            auto v = static_cast<SHORT>(arg);
+            w->value = v == PB_ACTIVITY ? PB_ACTIVITY : std::clamp<LONG>(v, 0, 100);
+        } else {
+            w->style = arg ? (w->style | WS_VISIBLE) : (w->style & ~WS_VISIBLE);
+        }
+    }
+    shown().value_changed(hwnd);
+}
+
 MRESULT manager_send_msg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
+    // A progress bar's changes are posted like a text: the worker reports
+    // progress many times a second and must not wait for the window each
+    // time.  They keep their order with the texts.
+    if (msg == PBM_SETVALUE || msg == PBM_SHOW) {
+        {
+            std::lock_guard<std::mutex> lock(table_mutex);
+            window_entry *w = live_locked(hwnd);
+            if (w == nullptr || w->cls != window_class::progress_bar)
+                return MRFROMLONG(FALSE);
+        }
+        USHORT arg = SHORT1FROMMP(mp1);
+        shown().post_on_face_thread([hwnd, msg, arg] { set_bar_here(hwnd, msg, arg); });
+        return MRFROMLONG(TRUE);
+    }
     return on_face([&]() -> MRESULT {
         enum { nothing, text, items } change = nothing;
         MRESULT result = MRFROMLONG(0);
@@ -370,6 +403,18 @@ ULONG manager_message_box(HWND, HWND owner, const char *text, const char *captio
     });
 }
 
+BOOL manager_file_dlg(HWND owner, const char *title, char *path, LONG size)
+{
+    std::string chosen;
+    bool ok = on_face([&] { return shown().choose_file(owner, title != nullptr ? title : "", &chosen); });
+    if (!ok)
+        return FALSE;
+    std::size_t n = std::min(chosen.size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(path, chosen.data(), n);
+    path[n] = '\0';
+    return TRUE;
+}
+
 BOOL manager_query_window_pos(HWND hwnd, SWP *swp)
 {
     if (swp == nullptr)
@@ -429,6 +474,7 @@ const window_driver manager_driver = {
     manager_message_box,
     manager_query_window_pos,
     manager_set_window_pos,
+    manager_file_dlg,
 };
 
 }  // namespace

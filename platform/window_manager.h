@@ -38,6 +38,7 @@ struct window_entry {
     std::vector<std::string> items;  // drop-down lists
     int selected = -1;
     LONG text_limit = 0;  // entry fields: 32 until EM_SETTEXTLIMIT
+    LONG value = 0;       // progress bars: 0 to 100, or PB_ACTIVITY
 
     // Dialogs.
     PFNWP proc = nullptr;
@@ -81,10 +82,14 @@ public:
     virtual void items_changed(HWND) {}
     virtual void dismissed(HWND) {}
     virtual void moved(HWND, ULONG /*flags*/) {}
+    // A progress bar's value or its WS_VISIBLE changed.
+    virtual void value_changed(HWND) {}
 
     virtual ULONG message_box(HWND owner, const std::string &text, const std::string &caption, ULONG id,
                               ULONG style) = 0;
     virtual SWP desktop();
+    // The file dialog of WinFileDlg: true with the chosen path.
+    virtual bool choose_file(HWND /*owner*/, const std::string & /*title*/, std::string * /*path*/) { return false; }
     // A window's position as the face shows it; false: the record's.
     virtual bool shown_position(HWND, SWP *) { return false; }
 

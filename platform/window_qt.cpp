@@ -18,7 +18,9 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QMoveEvent>
+#include <QFileDialog>
 #include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -693,6 +695,9 @@ public:
             case window_class::combobox:
                 static_cast<QComboBox *>(widget)->setCurrentIndex(w.selected);
                 break;
+            case window_class::progress_bar:
+                show_bar(static_cast<QProgressBar *>(widget), w);
+                break;
             case window_class::frame:
                 break;
             }
@@ -725,6 +730,12 @@ public:
             list->addItem(display(item));
         list->setCurrentIndex(w.selected);
         showing_ = false;
+    }
+
+    void value_changed(HWND hwnd) override
+    {
+        if (auto *bar = qobject_cast<QProgressBar *>(widget_of(hwnd)))
+            show_bar(bar, window_copy(hwnd));
     }
 
     void dismissed(HWND hwnd) override
@@ -766,6 +777,22 @@ public:
         if (cancel)
             box.setEscapeButton(QMessageBox::Cancel);
         return box.exec() == QMessageBox::Ok ? MBID_OK : MBID_CANCEL;
+    }
+
+    bool choose_file(HWND owner, const std::string &title, std::string *path) override
+    {
+        // Qt's own dialog, the same on every desktop (and one a test can
+        // drive).  A folder is chosen by its volume file, which stands for it.
+        QFileDialog dialog(widget_of(owner), display(title));
+        dialog.setObjectName(QStringLiteral("disk_file_dialog"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilters({QStringLiteral("Floppy images and volume files (*.img *.ima *.vfd *.arc *.IMG *.IMA *.VFD *.ARC)"),
+                               QStringLiteral("All files (*)")});
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return false;
+        *path = dialog.selectedFiles().first().toStdString();
+        return true;
     }
 
     SWP desktop() override
@@ -872,6 +899,17 @@ private:
             widget = entry;
             break;
         }
+        case window_class::progress_bar: {
+            auto *bar = new QProgressBar(dialog);
+            // Read out by screen readers as a progress bar named by its
+            // text ("Disk 2 of 5, about 2 minutes left").
+            bar->setAccessibleName(QStringLiteral("Installation progress"));
+            bar->setTextVisible(true);
+            bar->setAlignment(Qt::AlignCenter);
+            show_bar(bar, w);
+            widget = bar;
+            break;
+        }
         case window_class::frame:
             widget = new QWidget(dialog);
             break;
@@ -880,6 +918,22 @@ private:
         if (!(w.style & WS_VISIBLE))
             widget->hide();
         return widget;
+    }
+
+    static void show_bar(QProgressBar *bar, const window_entry &w)
+    {
+        // A range of 0 to 0 is Qt's bar of activity without a share.
+        if (w.value == PB_ACTIVITY) {
+            bar->setRange(0, 0);
+        } else {
+            bar->setRange(0, 100);
+            bar->setValue(static_cast<int>(w.value));
+        }
+        QString text = display(w.text);
+        bar->setFormat(text.isEmpty() ? QStringLiteral("%p%") : text.replace(QLatin1Char('%'), QStringLiteral("%%")) +
+                                                                     (w.value == PB_ACTIVITY ? QString() : QStringLiteral(" \u2013 %p%")));
+        bar->setAccessibleDescription(bar->text());
+        bar->setVisible((w.style & WS_VISIBLE) != 0);
     }
 
     window_call_queue *calls_ = nullptr;

@@ -42,6 +42,16 @@ public:
 
     void report(const std::string &) override {}
 
+    bool choose_file(HWND owner, const std::string &title, std::string *path) override
+    {
+        record_file_chooser c;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            c = chooser;
+        }
+        return c && c(owner, title, path);
+    }
+
     void remember_text(HWND hwnd)
     {
         std::string text = window_copy(hwnd).text;
@@ -53,6 +63,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         handler = nullptr;
+        chooser = nullptr;
         boxes.clear();
         history.clear();
         desktop_cx = 1024;
@@ -61,6 +72,7 @@ public:
 
     std::mutex mutex;
     record_dialog_handler handler;
+    record_file_chooser chooser;
     std::vector<record_box> boxes;
     std::map<HWND, std::vector<std::string>> history;
     LONG desktop_cx = 1024;
@@ -85,6 +97,12 @@ void set_record_dialog_handler(record_dialog_handler handler)
 {
     std::lock_guard<std::mutex> lock(recording().mutex);
     recording().handler = std::move(handler);
+}
+
+void set_record_file_chooser(record_file_chooser chooser)
+{
+    std::lock_guard<std::mutex> lock(recording().mutex);
+    recording().chooser = std::move(chooser);
 }
 
 void record_press(HWND dialog, ULONG button_id) { window_press(dialog, button_id); }
@@ -132,6 +150,10 @@ std::vector<std::string> record_items(HWND list) { return window_copy(list).item
 int record_selected(HWND list) { return window_copy(list).selected; }
 
 LONG record_text_limit(HWND entry) { return window_copy(entry).text_limit; }
+
+LONG record_value(HWND bar) { return window_copy(bar).value; }
+
+bool record_visible(HWND hwnd) { return (window_copy(hwnd).style & WS_VISIBLE) != 0; }
 
 SWP record_position(HWND hwnd) { return window_copy(hwnd).pos; }
 

@@ -23,6 +23,10 @@
 void use_recording_windows();
 
 using record_dialog_handler = std::function<void(HWND dialog, ULONG template_id)>;
+// Plays the person in a file dialog: true with the path chosen.  None
+// installed: every file dialog is cancelled.
+using record_file_chooser = std::function<bool(HWND owner, const std::string &title, std::string *path)>;
+void set_record_file_chooser(record_file_chooser chooser);
 void set_record_dialog_handler(record_dialog_handler handler);
 
 // What a user does: a click on the button with the given id (WM_COMMAND
@@ -52,6 +56,9 @@ int record_selected(HWND list);
 // An entry field's text limit (32 until EM_SETTEXTLIMIT); 0 for others.
 LONG record_text_limit(HWND entry);
 SWP record_position(HWND hwnd);
+// A progress bar's value (0 to 100, or PB_ACTIVITY) and whether it is shown.
+LONG record_value(HWND bar);
+bool record_visible(HWND hwnd);
 HWND record_owner(HWND dialog);
 void record_set_desktop_size(LONG cx, LONG cy);
 // The template a dialog was made from, or 0 for a window that is none.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -62,7 +63,8 @@ const window_entry *first_of(const std::vector<window_entry> &children, window_c
 
 class text_face : public window_face {
 public:
-    text_face(int input_fd, std::FILE *out) : out_(out), input_fd_(input_fd), end_of_input_(input_fd < 0)
+    text_face(int input_fd, std::FILE *out)
+        : out_(out), input_fd_(input_fd), end_of_input_(input_fd < 0), on_terminal_(isatty(fileno(out)) == 1)
     {
         int wake[2];
         if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -129,6 +131,10 @@ public:
     void text_changed(HWND hwnd) override
     {
         window_entry w = window_copy(hwnd);
+        if (w.cls == window_class::progress_bar) {
+            show_bar(w);
+            return;
+        }
         dialog_state *d = showing(w.dialog);
         if (d == nullptr)
             return;
@@ -141,6 +147,8 @@ public:
         if (!line.empty())
             print(line);
     }
+
+    void value_changed(HWND hwnd) override { show_bar(window_copy(hwnd)); }
 
     void enabled_changed(HWND hwnd, bool was_enabled) override
     {
@@ -171,6 +179,18 @@ public:
 
     void report(const std::string &problem) override { print(problem); }
 
+    // A terminal has no file dialog: "disk PATH" gives the path, and the
+    // button alone says how.
+    bool choose_file(HWND, const std::string &, std::string *path) override
+    {
+        if (!file_choice_) {
+            print("Type disk PATH: the folder or floppy image that holds the disk.");
+            return false;
+        }
+        *path = *file_choice_;
+        return true;
+    }
+
 private:
     struct dialog_state {
         bool shown = false;
@@ -187,8 +207,51 @@ private:
         return &it->second;
     }
 
+    // The progress bar.  On a terminal one line, redrawn in place at most
+    // ten times a second below the status lines, and left standing when
+    // full; elsewhere a line at each tenth of the way, so that a log stays
+    // readable.
+    void show_bar(const window_entry &w)
+    {
+        if (!(w.style & WS_VISIBLE) || showing(w.dialog) == nullptr)
+            return;
+        std::string text = display(w.text);
+        if (!on_terminal_) {
+            if (w.value == PB_ACTIVITY || w.value / 10 <= bar_tenths_)
+                return;
+            bar_tenths_ = static_cast<int>(w.value / 10);
+            // "Disk 2 of 5, about 2 minutes left" gives "disk 2 of 5".
+            std::string disk = text.substr(0, text.find(','));
+            if (disk.rfind("Disk ", 0) == 0)
+                disk[0] = 'd';
+            else
+                disk.clear();
+            print("  Progress: " + std::to_string(bar_tenths_ * 10) + "%" + (disk.empty() ? "" : " (" + disk + ")"));
+            return;
+        }
+        std::string line = "  Progress: " + (w.value == PB_ACTIVITY ? std::string("...") : std::to_string(w.value) + "%") +
+                           (text.empty() ? "" : "  " + text);
+        auto now = std::chrono::steady_clock::now();
+        bool full = w.value == 100;
+        if (!full && bar_drawn_ && now - bar_drawn_at_ < std::chrono::milliseconds(100))
+            return;
+        bar_drawn_at_ = now;
+        std::fputs(("\r" + line + "\x1b[K").c_str(), out_);
+        bar_drawn_ = !full;
+        if (full)
+            std::fputc('\n', out_);
+        if (!buffered_ || full)
+            std::fflush(out_);
+    }
+
     void print(const std::string &line)
     {
+        // A status line goes where the progress line stood; the progress
+        // line comes back at its next change.
+        if (bar_drawn_) {
+            std::fputs("\r\x1b[K", out_);
+            bar_drawn_ = false;
+        }
         std::fputs(line.c_str(), out_);
         std::fputc('\n', out_);
         if (!buffered_)
@@ -285,7 +348,8 @@ private:
             commands.push_back("path TEXT");
         for (const window_entry &w : children) {
             if (w.is_push_button() && w.enabled)
-                commands.push_back(lower(display(without_mnemonic(w.text))));
+                commands.push_back(w.id == BROWSE_BUTTON_ID ? "disk PATH"
+                                                            : lower(display(without_mnemonic(w.text))));
         }
         std::string joined;
         for (const std::string &c : commands)
@@ -387,6 +451,18 @@ private:
         std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
         std::vector<window_entry> children = window_children(dialog);
 
+        // "disk PATH" answers the Browse button of a prompt with the path.
+        if (word == "disk" && !argument.empty()) {
+            for (const window_entry &w : children) {
+                if (w.is_push_button() && w.id == BROWSE_BUTTON_ID && w.enabled) {
+                    file_choice_ = argument;
+                    dialogs_[dialog].awaiting_effect = true;
+                    window_press(dialog, w.id);
+                    file_choice_.reset();
+                    return;
+                }
+            }
+        }
         // "path" alone empties the entry field; "drive" needs its letter.
         if ((word == "drive" && !argument.empty()) || word == "path") {
             const window_entry *control =
@@ -536,6 +612,11 @@ private:
     int wake_read_ = -1;
     std::string input_;  // read but not yet taken
     bool end_of_input_;  // from the start when there is no input
+    std::optional<std::string> file_choice_;  // the PATH of "disk PATH" while its press runs
+    bool on_terminal_;   // the output is a terminal: the progress line is redrawn in place
+    bool bar_drawn_ = false;  // the progress line stands, without its line feed
+    std::chrono::steady_clock::time_point bar_drawn_at_;
+    int bar_tenths_ = 0;  // not on a terminal: the tenths of the way written
     bool end_taken_ = false;  // the end of the input has pressed its button
     std::map<HWND, dialog_state> dialogs_;
     std::map<HWND, HWND> label_;  // a control and the static that names it

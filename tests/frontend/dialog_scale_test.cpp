@@ -114,7 +114,15 @@ void expect_laid_out(QWidget *dialog)
             auto *group = qobject_cast<QGroupBox *>(a) ? qobject_cast<QGroupBox *>(a) : qobject_cast<QGroupBox *>(b);
             QWidget *other = group == a ? b : a;
             if (group && group->geometry().contains(other->geometry())) {
-                // Inside a group box: clear of its title.
+                // Inside a group box: clear of its title, under it or
+                // beside its text (the bar beside "Processing:").
+                QStyleOptionGroupBox option;
+                option.initFrom(group);
+                option.text = group->title();
+                option.subControls = QStyle::SC_GroupBoxLabel;
+                QRect label = group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
+                if (other->geometry().left() > group->geometry().left() + label.right())
+                    continue;
                 auto [title_top, title_bottom] = title_band(group);
                 int text_top = other->geometry().center().y() - other->fontMetrics().height() / 2;
                 EXPECT_GE(text_top, title_bottom) << text_of(other) << " under the title " << text_of(group)

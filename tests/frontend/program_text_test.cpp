@@ -1059,3 +1059,132 @@ TEST(program_text, a_child_killed_mid_member_leaves_one_temporary_file_and_the_o
 }
 
 }  // namespace
+
+// The progress of a set whose every disk is loaded: in a pipe a line at
+// each tenth, on a terminal one line redrawn in place between the status
+// lines and left standing when full.
+TEST(program_text, progress_comes_at_each_tenth_in_a_pipe_and_in_place_on_a_terminal)
+{
+    std::vector<set_member> members = {directory("APP", 500'000'000)};
+    for (int i = 0; i < 12; i++)
+        members.push_back(file("APP\\F" + std::to_string(i) + ".BIN", noise(20'000, i + 1), 946'684'801));
+    program_layout layout;
+    layout.volumes = volumes_of(members, 31'000);
+    ASSERT_GE(layout.volumes.size(), 4u);
+    layout.insert_volume(0);
+    std::vector<std::string> args = {"--unattended", "--disk", layout.disk};
+    for (std::size_t i = 1; i < layout.volumes.size(); i++) {
+        std::string folder = layout.root + "/DISK" + std::to_string(i + 1);
+        mkdir(folder.c_str(), 0755);
+        ASSERT_TRUE(write_host_file(folder + "/INSTALL.ARC", layout.volumes[i]));
+        args.insert(args.end(), {"--disk", folder});
+    }
+    std::string disks = std::to_string(layout.volumes.size());
+
+    {
+        SCOPED_TRACE("a pipe");
+        program_child child(layout, args);
+        EXPECT_EQ(child.wait(), 0) << child.output << child.errors;
+        std::vector<std::string> lines;
+        std::string line;
+        for (std::size_t at = 0; at < child.output.size();) {
+            std::size_t end = child.output.find('\n', at);
+            lines.push_back(child.output.substr(at, end - at));
+            at = end == std::string::npos ? child.output.size() : end + 1;
+        }
+        int tenth = 0, tenths = 0;
+        int disk = 0;
+        for (std::size_t i = 0; i < lines.size(); i++) {
+            int percent = 0, shown_disk = 0, shown_disks = 0;
+            if (std::sscanf(lines[i].c_str(), "  Progress: %d%% (disk %d of %d)", &percent, &shown_disk, &shown_disks) != 3)
+                continue;
+            // A read of the volume may take more than a tenth at once: the
+            // tenth reached is written, once.
+            EXPECT_EQ(percent % 10, 0) << lines[i];
+            EXPECT_GT(percent / 10, tenth) << lines[i] << "\n" << child.output;
+            tenth = percent / 10;
+            tenths++;
+            EXPECT_GE(shown_disk, disk) << lines[i];
+            disk = shown_disk;
+            EXPECT_EQ(std::to_string(shown_disks), disks);
+            // Full only with the outcome: the summary comes next.
+            if (percent == 100) {
+                ASSERT_LT(i + 1, lines.size());
+                EXPECT_TRUE(starts_with(lines[i + 1], "  Processing: Files installed : ")) << lines[i + 1];
+            }
+        }
+        EXPECT_EQ(tenth, 10) << child.output;
+        EXPECT_GE(tenths, 4) << child.output;
+        EXPECT_EQ(child.output.find('\r'), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a terminal");
+        std::string command = "script -qec '";
+        command += "INSTALLER_DRIVES=C=" + layout.drive_c + " " + layout.disk + "/INSTALL --path TTY";
+        for (const std::string &arg : args)
+            command += " " + arg;
+        command += "' /dev/null < /dev/null";
+        std::FILE *pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0) << out;
+        EXPECT_TRUE(exists(layout.drive_c + "/TTY/APP/F11.BIN")) << out;
+        // Each drawing returns to the line's start and ends without a line
+        // feed; the next status line first clears it.  Only the full one
+        // stays.
+        int last = -1;
+        std::size_t drawings = 0;
+        for (std::size_t at = out.find("\r  Progress: "); at != std::string::npos;
+             at = out.find("\r  Progress: ", at + 1)) {
+            drawings++;
+            int percent = std::atoi(out.c_str() + at + 13);
+            EXPECT_GE(percent, last);
+            last = percent;
+            std::size_t end = out.find("\x1b[K", at);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_EQ(out.substr(at + 1, end - at - 1).find('\n'), std::string::npos);
+            if (percent < 100)
+                EXPECT_EQ(out.compare(end + 3, 4, "\r\x1b[K"), 0) << out.substr(at, 80);
+            else
+                EXPECT_TRUE(out.compare(end + 3, 2, "\r\n") == 0 || out.compare(end + 3, 1, "\n") == 0);
+        }
+        EXPECT_GE(drawings, 2u) << out;
+        EXPECT_EQ(last, 100) << out;
+        EXPECT_EQ(out.find("  Progress: " + std::to_string(last) + "% (disk"), std::string::npos);
+    }
+}
+
+// disk PATH at the prompt loads the folder named and looks at it at once.
+TEST(program_text, disk_path_at_the_prompt_loads_the_folder_that_holds_the_disk)
+{
+    std::vector<set_member> members = {directory("APP", 500'000'000)};
+    for (int i = 0; i < 4; i++)
+        members.push_back(file("APP\\F" + std::to_string(i) + ".BIN", noise(20'000, i + 1), 946'684'801));
+    program_layout layout;
+    layout.volumes = volumes_of(members, 31'000);
+    ASSERT_EQ(layout.volumes.size(), 3u);
+    layout.insert_volume(0);
+    std::vector<std::string> folders;
+    for (std::size_t i = 1; i < layout.volumes.size(); i++) {
+        folders.push_back(layout.root + "/elsewhere" + std::to_string(i + 1));
+        mkdir(folders.back().c_str(), 0755);
+        ASSERT_TRUE(write_host_file(folders.back() + "/INSTALL.ARC", layout.volumes[i]));
+    }
+    program_child child(layout, {"--yes"});
+    std::string line;
+    std::size_t answered = 0;
+    while (child.next_line(&line)) {
+        if (line.find("Commands: ") == 0 && line.find("disk PATH") != std::string::npos && answered < folders.size()) {
+            // The volume file stands for its folder.
+            child.send("disk " + folders[answered] + (answered == 0 ? "" : "/INSTALL.ARC"));
+            answered++;
+        }
+    }
+    EXPECT_EQ(child.wait(), 0) << child.output << child.errors;
+    EXPECT_EQ(answered, folders.size()) << child.output;
+    EXPECT_NE(child.output.find("Installation Successful!"), std::string::npos) << child.output;
+    EXPECT_EQ(read_host_file(layout.drive_c + "/INSTALL/APP/F3.BIN"), members.back().content);
+}

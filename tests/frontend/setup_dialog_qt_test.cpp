@@ -8,16 +8,20 @@
 #include "frontend/install_worker.h"
 #include "frontend/set_trust.h"
 #include "frontend/setup_dialog.h"
+#include "platform/disk_changer.h"
 #include "platform/files.h"
 #include "platform/window_backends.h"
 #include "tests/frontend/qt_user.h"
 #include "tests/frontend/sample_set.h"
 #include "tests/support/install_harness.h"
+#include "tools/floppy_image.h"
 #include "tools/toc_writer.h"
 
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTest>
 
 #include <condition_variable>
@@ -719,4 +723,113 @@ TEST_F(setup_dialog_qt, a_signed_set_shows_its_signer_and_installs)
     use_set_table(nullptr);
     set_trust_status[0] = '\0';
     set_refused = false;
+}
+
+namespace {
+
+// The bar of the setup dialog, and a picture of the dialog when
+// INSTALLER_SCREENSHOTS names a directory.
+QProgressBar *bar_of(QDialog *dialog) { return dialog ? dialog->findChild<QProgressBar *>() : nullptr; }
+
+void picture(QDialog *dialog, const char *name)
+{
+    if (const char *dir = std::getenv("INSTALLER_SCREENSHOTS"))
+        dialog->grab().save(QString(dir) + "/" + name + ".png");
+}
+
+}  // namespace
+
+TEST_F(setup_dialog_qt, the_bar_is_hidden_until_ok_holds_at_the_prompt_and_is_full_at_the_end)
+{
+    // The prompt is the top dialog while it is up: the setup dialog is
+    // kept from the start.
+    QDialog *main = nullptr;
+    scripted_user user({
+        {"the setup dialog", [] { return setup() != nullptr; },
+         [&] {
+             main = setup();
+             QProgressBar *bar = bar_of(main);
+             ASSERT_NE(bar, nullptr);
+             EXPECT_FALSE(bar->isVisible());
+             EXPECT_EQ(bar->accessibleName(), "Installation progress");
+             picture(setup(), "start");
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+         }},
+        {"the disk prompt", [] { return dialog_titled("Insert Disk") != nullptr; },
+         [&] {
+             QProgressBar *bar = bar_of(main);
+             ASSERT_NE(bar, nullptr);
+             EXPECT_TRUE(bar->isVisible());
+             // Without the sizes of the set: activity, and the disk waited for.
+             EXPECT_EQ(bar->maximum(), 0);
+             EXPECT_EQ(bar->format(), "Waiting for disk 2");
+             picture(main, "prompt");
+             insert_volume(1);
+             press_key(top_dialog(), Qt::Key_Return);
+         }},
+        {"the installation complete", [] { return setup() && !enabled(DID_CANCEL); },
+         [&] {
+             QProgressBar *bar = bar_of(main);
+             ASSERT_NE(bar, nullptr);
+             EXPECT_TRUE(bar->isVisible());
+             EXPECT_EQ(bar->maximum(), 100);
+             EXPECT_EQ(bar->value(), 100);
+             EXPECT_TRUE(bar->format().startsWith("Disk 2")) << bar->format().toStdString();
+             EXPECT_EQ(status(), "Installation Successful!");
+             picture(setup(), "end");
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(run(user), DID_OK);
+    expect_sample_installed();
+}
+
+// Where is disk 2?  Browse at the prompt: a volume file of the wrong disk
+// leaves the prompt up with the reason, the image of disk 2 goes on.
+TEST_F(setup_dialog_qt, browse_at_the_prompt_finds_the_image_that_holds_disk_2)
+{
+    ASSERT_EQ(disk_changer_init({disk}, nullptr, "INSTALL.ARC"), 0);
+    std::string volume = root + "/volume2";
+    std::string image = root + "/elsewhere/DISK2.IMG";
+    mkdir((root + "/elsewhere").c_str(), 0755);
+    ASSERT_TRUE(write_host_file(volume, volumes.at(1)));
+    std::string error;
+    ASSERT_TRUE(write_floppy_image(image, *floppy_geometry_named("1.44M"), "SAMPLE", 1, {{volume, "INSTALL.ARC"}}, &error))
+        << error;
+    auto browse_to = [](const std::string &path) {
+        return user_step{"the file dialog", [] { return qApp->activeModalWidget() &&
+                                                        qApp->activeModalWidget()->objectName() == "disk_file_dialog"; },
+                         [path] {
+                             auto *files = static_cast<QFileDialog *>(qApp->activeModalWidget());
+                             // Typed into its name field, and Enter, as a person does.
+                             auto *name = files->findChild<QLineEdit *>("fileNameEdit");
+                             ASSERT_NE(name, nullptr);
+                             name->setText(QString::fromStdString(path));
+                             QTest::keyClick(name, Qt::Key_Return);
+                         }};
+    };
+    auto prompt_text = [] {
+        QString shown;
+        if (QDialog *prompt = dialog_titled("Insert Disk"))
+            for (QLabel *label : prompt->findChildren<QLabel *>())
+                shown = label->text();
+        return shown;
+    };
+    scripted_user user({
+        click("OK"),
+        {"the disk prompt", [] { return dialog_titled("Insert Disk") != nullptr; },
+         [] { QTest::mouseClick(button_of(top_dialog(), "Browse..."), Qt::LeftButton); }},
+        // Disk 1's own volume file: not the disk asked for.
+        browse_to(disk + "/INSTALL.ARC"),
+        {"the prompt again, with the reason", [&] { return prompt_text().simplified().contains("Disk 1 was inserted instead of Disk 2"); },
+         [] { QTest::mouseClick(button_of(top_dialog(), "Browse..."), Qt::LeftButton); }},
+        browse_to(image),
+        {"the installation complete", [] { return setup() && !enabled(DID_CANCEL); },
+         [] {
+             EXPECT_EQ(status(), "Installation Successful!");
+             QTest::mouseClick(button_of(setup(), "OK"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(run(user), DID_OK);
+    expect_sample_installed();
 }
