@@ -7,12 +7,19 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
 int log_fd = -1;  // set once, before the worker starts
+// The end line is the last: a signal's end is written while the worker
+// may still be telling its status.
+std::mutex log_mutex;
+bool log_ended = false;
+
+void write_line(const char *kind, const char *text);
 
 std::string local_time_now()
 {
@@ -46,6 +53,15 @@ void run_log(const char *kind, const char *text)
 {
     if (log_fd < 0)
         return;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (!log_ended)
+        write_line(kind, text);
+}
+
+namespace {
+
+void write_line(const char *kind, const char *text)
+{
     std::string line = local_time_now() + " " + kind + ": ";
     for (char c : cp437_to_utf8(text != nullptr ? text : "")) {
         // A member's name is outside input: no control character of it
@@ -65,6 +81,8 @@ void run_log(const char *kind, const char *text)
         written = write(log_fd, line.data(), line.size());
     } while (written < 0 && errno == EINTR);
 }
+
+}  // namespace
 
 const char *exit_status_words(int status)
 {
@@ -91,6 +109,12 @@ const char *exit_status_words(int status)
 
 void run_log_end(int status, const char *how)
 {
+    if (log_fd < 0)
+        return;
     std::string text = "exit status " + std::to_string(status & 0xff) + ": " + (how != nullptr ? how : "");
-    run_log("end", text.c_str());
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (log_ended)
+        return;
+    log_ended = true;
+    write_line("end", text.c_str());
 }

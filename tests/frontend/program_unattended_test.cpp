@@ -5,6 +5,7 @@
 #include "tests/support/install_harness.h"
 #include "tools/set_writer.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -240,6 +241,37 @@ TEST(program_unattended, the_last_line_tells_every_end_and_an_unusable_log_is_a_
                                                "/no/such/dir/install.log: No such file or directory\n"))
             << child.errors;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A run cancelled by a signal ends by itself too, with 128 + the signal's
+// number, nothing of its own left in the target, and the log saying so.
+TEST(program_unattended, a_run_ended_by_a_signal_says_so_in_its_status_and_its_log)
+{
+    // Enough to write that the run is still at work when the signal comes:
+    // it is stopped at its first line, and the signal waits for it.
+    std::vector<set_member> members;
+    for (int i = 0; i < 300; i++)
+        members.push_back(file("F" + std::to_string(1000 + i) + ".DAT", noise(100'000, static_cast<unsigned>(i))));
+    program_layout layout;
+    layout.volumes = volumes_of(members, 100'000'000);
+    layout.insert_volume(0);
+    std::string log = layout.root + "/install.log";
+    program_child child(layout, {"--unattended", "--log", log});
+    std::string line;
+    while (child.next_line(&line) && !contains(line, "Installing F"))
+        ;
+    ASSERT_TRUE(child.running()) << child.output;
+    kill(child.pid(), SIGSTOP);
+    kill(child.pid(), SIGTERM);
+    kill(child.pid(), SIGCONT);
+    EXPECT_EQ(child.wait(), 128 + SIGTERM) << child.output << child.errors;
+    EXPECT_TRUE(contains(child.errors, "cancelled by SIGTERM")) << child.errors;
+    EXPECT_EQ(log_lines(log).back(), "end: exit status 143: cancelled by SIGTERM");
+    EXPECT_EQ(temporary_files_in(layout.drive_c + "/INSTALL"), "");
 }
 
 }  // namespace
