@@ -262,8 +262,12 @@ TEST(program_files, killed_at_any_moment_each_path_holds_its_old_file_or_its_who
     std::mt19937 random(18);
     std::uniform_real_distribution<double> moment(0.0, 1.1);
     int with_temporaries = 0, partly_new = 0;
-    constexpr int runs = 150;
-    for (int run = 0; run < runs; run++) {
+    // At least 150 runs, and more while fewer than a tenth of them caught
+    // the run at work: a machine busy with other tests stretches a run
+    // beyond the length measured above.
+    constexpr int runs = 150, most_runs = 450;
+    int run = 0;
+    for (; run < runs || (with_temporaries <= runs / 10 && run < most_runs); run++) {
         double at = moment(random) * length;
         SCOPED_TRACE("killed after " + std::to_string(at * 1000) + " ms of a run of " +
                      std::to_string(length * 1000) + " ms (run " + std::to_string(run) + ")");
@@ -294,7 +298,7 @@ TEST(program_files, killed_at_any_moment_each_path_holds_its_old_file_or_its_who
             return;
     }
     // The moments did fall inside the work, not only before or after it.
-    EXPECT_GT(with_temporaries, runs / 10);
+    EXPECT_GT(with_temporaries, runs / 10) << "in " << run << " runs";
     RecordProperty("runs_with_temporary_files", with_temporaries);
     RecordProperty("runs_partly_new", partly_new);
 }
