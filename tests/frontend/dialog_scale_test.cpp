@@ -246,9 +246,17 @@ int main(int argc, char **argv)
     setenv("DISPLAY", (":" + number).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
+    // Without a runtime directory Qt makes one in TMPDIR and leaves it.
+    std::string runtime;
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        runtime = make_temp_dir();
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
     new QApplication(argc, argv);
     int result = RUN_ALL_TESTS();
     stop_server();
+    if (!runtime.empty())
+        remove_tree(runtime);
     // Qt's objects stay: the process ends without their destructors, as
     // the program does.
     std::fflush(stdout);

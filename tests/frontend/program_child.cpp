@@ -65,6 +65,14 @@ program_child::program_child(const program_layout &layout, const std::vector<std
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "INSTALLER_DRIVES", "INSTALLER_DISKS", "TZ"})
         vars.erase(name);
     vars["INSTALLER_DRIVES"] = "C=" + layout.drive_c;
+    // What the program leaves in TMPDIR when it is killed (the changer's
+    // private directory, Qt's runtime directory) goes with the layout,
+    // unless the test looks into a TMPDIR of its own.  As open as /tmp,
+    // for a program run as nobody.
+    std::string tmp = layout.root + "/tmp";
+    if (mkdir(tmp.c_str(), 01777) == 0)
+        chmod(tmp.c_str(), 01777);
+    vars["TMPDIR"] = tmp;
     for (const auto &[name, value] : env) {
         if (value.empty())
             vars.erase(name);

@@ -667,10 +667,15 @@ int main(int argc, char **argv)
 {
     // The tests need no display: real widgets, drawn nowhere.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Everything the tests leave in TMPDIR goes with a directory of this
+    // run's own: the changer that Browse loads makes its private
+    // directory there, and only the program's end would remove it.
+    std::string own_tmp = make_temp_dir();
+    setenv("TMPDIR", own_tmp.c_str(), 1);
     // Without a runtime directory Qt makes one in TMPDIR and leaves it.
-    std::string runtime;
     if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
-        runtime = make_temp_dir();
+        std::string runtime = own_tmp + "/runtime";
+        mkdir(runtime.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     }
     int result;
@@ -679,8 +684,7 @@ int main(int argc, char **argv)
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    if (!runtime.empty())
-        remove_tree(runtime);
+    remove_tree(own_tmp);
     return result;
 }
 
