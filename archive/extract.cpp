@@ -3,12 +3,12 @@
 #include "archive/volume_check.h"
 
 #include "archive/checksum.h"
+#include "archive/front_end.h"
 #include "archive/progress.h"
 #include "archive/run_record.h"
+#include "archive/staging.h"
 #include "archive/volume_reader.h"
-#include "frontend/status_line.h"
 #include "lzw/lzw_decoder.h"
-#include "lzw/staging.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
 #include "platform/entries.h"
@@ -108,7 +108,7 @@ bool ready_to_end()
 {
     if (!flush_failed)
         return put_members_in_place();
-    print_status("Write error on drive %s", active_context->drive_text);
+    print_status("Write error on drive %s", active_context->drive_name());
     return false;
 }
 
@@ -371,7 +371,7 @@ void note_waiting_member()
 bool put_members_in_place_keeping_status()
 {
     char last[256] = "";
-    WinQueryWindowText(active_context->status_line, sizeof last, last);
+    active_context->shown_status(last, sizeof last);
     long shown = placing_messages;
     if (!put_members_in_place())
         return false;
@@ -394,7 +394,7 @@ bool put_members_in_place()
         waiting_members.clear();
         waiting_names.clear();
         placing_messages++;
-        print_status("Write error on drive %s", active_context->drive_text);
+        print_status("Write error on drive %s", active_context->drive_name());
         return false;
     }
     // The file in place is what the record lists: read from it after the
@@ -420,7 +420,7 @@ bool put_members_in_place()
     return true;
 }
 
-std::int16_t extract_archive(install_context *context)
+std::int16_t extract_archive(extraction_front_end *context)
 {
     active_context = context;
     prompt_before_open = false;
@@ -590,7 +590,7 @@ std::int16_t extract_archive(install_context *context)
     // last renames go out to the disk with them and the directories made.
     restore_directory_times();
     if (!install_aborted && file_flush_file_system(".") != NO_ERROR) {
-        print_status("Write error on drive %s", context->drive_text);
+        print_status("Write error on drive %s", context->drive_name());
         return 2;
     }
     if (files_in_place > 0)

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "archive/archive_format.h"
-#include "frontend/install_context.h"
+#include "archive/front_end.h"
 #include "platform/local_time.h"
 
 #include <cstdint>
@@ -80,7 +80,7 @@ void discard_output();
 // place only when whole; a member that fails leaves nothing under its
 // name.  A result of 0 with members_not_installed above 0 is an
 // incomplete installation.
-std::int16_t extract_archive(install_context *context);
+std::int16_t extract_archive(extraction_front_end *context);
 
 // Gives the current member its last-write date and time and its
 // attributes, through the handle of its temporary file (files), closes it

@@ -2,7 +2,7 @@
 // extracted member.
 #include "archive/extract.h"
 
-#include "frontend/status_line.h"
+#include "archive/front_end.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 

@@ -1,13 +1,13 @@
 // The measure of an installation's progress.
 #include "archive/progress.h"
 
+#include "archive/front_end.h"
+
 #include <algorithm>
 
 namespace {
 
 enum class total_kind { none, content, stream };
-
-progress_listener listener = nullptr;
 
 struct measure {
     total_kind kind = total_kind::none;
@@ -29,11 +29,11 @@ long long done()
 
 void tell()
 {
-    if (listener != nullptr)
-        listener(now.report);
+    if (active_context != nullptr)
+        active_context->progress(now.report);
 }
 
-// Takes the share in; tells the listener when anything it shows changed.
+// Takes the share in; tells the front end when anything it shows changed.
 void update(bool changed)
 {
     progress_report &r = now.report;
@@ -74,8 +74,6 @@ void set_total(total_kind kind, long long total, int disks)
 }
 
 }  // namespace
-
-void set_progress_listener(progress_listener l) { listener = l; }
 
 void progress_reset() { now = measure{}; }
 

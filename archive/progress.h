@@ -1,5 +1,5 @@
 // The measure of an installation's progress, kept by the extraction, and
-// the one way its reports reach the front end.
+// its reports to the front end.
 //
 // The measure counts what is done in units of the total it has:
 // - with the set's sizes known from its contents (content bytes and
@@ -25,13 +25,10 @@ struct progress_report {
     bool finished = false;  // the outcome is reached: percent is 100
 };
 
-// The front end's side: called on the extraction's thread at each change
-// of the share (in tenths of a percent), of the disk, of waiting, and at
-// the end; without a total, at each change of disk and each megabyte or
-// so of work.  It must not call back into the extraction.  Null: nobody
-// listens.
-using progress_listener = void (*)(const progress_report &report);
-void set_progress_listener(progress_listener listener);
+// Each report goes to active_context's progress (front_end.h), on the
+// extraction's thread: at each change of the share (in tenths of a
+// percent), of the disk, of waiting, and at the end; without a total, at
+// each change of disk and each megabyte or so of work.
 
 // The extraction's side.
 // A fresh measure, without a total.

@@ -2,10 +2,10 @@
 #include "archive/run_record.h"
 
 #include "archive/checksum.h"
-#include "archive/volume_check.h"
 #include "archive/extract.h"
+#include "archive/front_end.h"
+#include "archive/volume_check.h"
 #include "archive/volume_reader.h"
-#include "frontend/status_line.h"
 #include "platform/entries.h"
 #include "platform/files.h"
 

@@ -2,12 +2,13 @@
 #include "archive/volume_reader.h"
 
 #include "archive/extract.h"
+#include "archive/front_end.h"
 #include "archive/progress.h"
 #include "archive/run_record.h"
 #include "archive/volume_check.h"
-#include "frontend/status_line.h"
 #include "platform/disk_changer.h"
 #include "platform/files.h"
+#include "platform/window.h"
 
 #include <cstdio>
 #include <cstring>
@@ -278,8 +279,7 @@ int open_volume()
             if (!loaded) {
                 // The measure holds while the person looks for the disk.
                 progress_wait(expected_disk);
-                answer = WinDlgBox(HWND_DESKTOP, active_context->setup_dialog, disk_dlg_proc, NULLHANDLE,
-                                   DISK_PROMPT_TEMPLATE, prompt);
+                answer = static_cast<ULONG>(active_context->disk_prompt(prompt));
                 progress_wait(0);
                 if (answer != DID_CANCEL)
                     disk_changer_load(expected_disk);

@@ -1,11 +1,14 @@
 // The record that the setup dialog fills on OK and hands to the
-// installation worker, and the pointer through which the status line and
-// the disk prompt find the running installation's windows.
+// installation worker: the target drive and the setup dialog's windows.
+// It is the running installation's front end too: the extraction reports
+// through it (archive/front_end.h), and it shows what comes in the setup
+// dialog's status line, its bar and the disk prompt.
 #pragma once
 
+#include "archive/front_end.h"
 #include "platform/window.h"
 
-struct install_context {
+struct install_context : extraction_front_end {
     char drive_text[3];   // drive letter, colon, terminator
     HWND ok_button;
     HWND cancel_button;
@@ -13,8 +16,11 @@ struct install_context {
     HWND drive_list;
     HWND setup_dialog;
     HWND path_entry;
-};
 
-// The record of the running installation; extract_archive sets it before
-// its first message or prompt.
-inline install_context *active_context = nullptr;
+    const char *drive_name() const override { return drive_text; }
+    void show_status(const char *text) override;
+    void shown_status(char *text, int size) override;
+    int disk_prompt(const char *text) override;
+    void progress(const progress_report &report) override;
+    [[noreturn]] void fatal_end(const char *message, int code) override;
+};

@@ -148,7 +148,7 @@ void install_worker(void *argument)
         char shown[2 * sizeof disk_missing];
         show_control_bytes(disk_missing, shown, sizeof shown);
         show_status(context->status_line, shown);
-        show_failure_box(shown);
+        show_failure_box(context->setup_dialog, shown);
         save_install_record();
     } else if (install_aborted) {
         record_outcome(install_outcome::cancelled);
@@ -162,7 +162,7 @@ void install_worker(void *argument)
         record_outcome(install_outcome::failed);
         char last[256] = "";
         WinQueryWindowText(context->status_line, sizeof last, last);
-        show_failure_box(last);
+        show_failure_box(context->setup_dialog, last);
         save_install_record();
     }
     // Sent, not posted: the dialog has closed before the worker goes on,

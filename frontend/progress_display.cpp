@@ -61,6 +61,7 @@ void progress_view::take(const progress_report &r, long long now_ms)
 namespace {
 
 HWND bar = NULLHANDLE;
+bool showing = false;
 progress_view view;
 int shown_value = -2;
 std::string shown_text;
@@ -71,8 +72,12 @@ long long steady_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void show(const progress_report &report)
+}  // namespace
+
+void show_progress(const progress_report &report)
 {
+    if (!showing)
+        return;
     view.take(report, steady_ms());
     if (view.value() != shown_value) {
         shown_value = view.value();
@@ -84,8 +89,6 @@ void show(const progress_report &report)
     }
 }
 
-}  // namespace
-
 void show_progress_in(HWND dialog)
 {
     bar = WinWindowFromID(dialog, PROGRESS_BAR_ID);
@@ -94,7 +97,7 @@ void show_progress_in(HWND dialog)
     shown_text.clear();
     WinSendMsg(bar, PBM_SETVALUE, MPFROMSHORT(static_cast<USHORT>(PB_ACTIVITY)), nullptr);
     WinSendMsg(bar, PBM_SHOW, MPFROMSHORT(TRUE), nullptr);
-    set_progress_listener(show);
+    showing = true;
 }
 
-void stop_showing_progress() { set_progress_listener(nullptr); }
+void stop_showing_progress() { showing = false; }

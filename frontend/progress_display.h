@@ -43,3 +43,5 @@ private:
 void show_progress_in(HWND dialog);
 // The extraction's reports go nowhere from now on.
 void stop_showing_progress();
+// A report of the extraction, shown while the bar is shown.
+void show_progress(const progress_report &report);

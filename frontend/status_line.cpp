@@ -1,33 +1,19 @@
-// The status line, the centring of dialogs and the disk prompt's
-// procedure.
+// The status line, the centring of dialogs, the disk prompt's procedure,
+// and the running installation's record as the extraction's front end.
 #include "frontend/status_line.h"
 
 #include "frontend/install_context.h"
+#include "frontend/progress_display.h"
 #include "frontend/run_log.h"
 #include "platform/codepage.h"
 #include "platform/disk_changer.h"
 #include "platform/process.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 bool fatal_messages_in_a_box = false;
-
-void print_status(const char *format, ...)
-{
-    char message[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    // The names in a message come from the set: a control byte in one
-    // would reach the terminal, or the window, as a control.
-    char shown[2 * sizeof message];
-    show_control_bytes(message, shown, sizeof shown);
-    show_status(active_context->status_line, shown);
-}
 
 void show_status(HWND status_line, const char *text)
 {
@@ -56,6 +42,10 @@ void centre_on_desktop(HWND dialog)
 
 namespace {
 
+// The installation whose prompt is up: the prompt shows its status line's
+// text.
+const install_context *prompt_context = nullptr;
+
 // The caller's text of the prompt that is up: Browse shows its reason
 // under it.
 char prompt_shown[256];
@@ -83,8 +73,8 @@ MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         // open ..."): its text when the prompt opens is the prompt's second
         // line.
         char status[256] = "";
-        if (active_context != nullptr)
-            WinQueryWindowText(active_context->status_line, sizeof status, status);
+        if (prompt_context != nullptr)
+            WinQueryWindowText(prompt_context->status_line, sizeof status, status);
         std::snprintf(prompt_shown, sizeof prompt_shown, "%s", static_cast<const char *>(mp2));
         run_log("prompt", show_prompt(hwnd, status).c_str());
         return MRFROMLONG(FALSE);
@@ -130,21 +120,34 @@ MRESULT disk_dlg_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     return WinDefDlgProc(hwnd, msg, mp1, mp2);
 }
 
-void show_failure_box(const char *text)
+void show_failure_box(HWND setup_dialog, const char *text)
 {
-    show_message_box(active_context->setup_dialog, text, "Installation failed", 0);
+    show_message_box(setup_dialog, text, "Installation failed", 0);
 }
 
-void fatal_end(const char *message, int code)
+void install_context::show_status(const char *text) { ::show_status(status_line, text); }
+
+void install_context::shown_status(char *text, int size) { WinQueryWindowText(status_line, size, text); }
+
+int install_context::disk_prompt(const char *text)
+{
+    prompt_context = this;
+    ULONG answer = WinDlgBox(HWND_DESKTOP, setup_dialog, disk_dlg_proc, NULLHANDLE, DISK_PROMPT_TEMPLATE,
+                             const_cast<char *>(text));
+    prompt_context = nullptr;
+    return static_cast<int>(answer);
+}
+
+void install_context::progress(const progress_report &report) { show_progress(report); }
+
+void install_context::fatal_end(const char *message, int code)
 {
     // The status texts are posted to the front end; a call that waits for
     // it has every one of them shown before the process ends.
-    if (active_context != nullptr) {
-        char shown[256];
-        WinQueryWindowText(active_context->status_line, sizeof shown, shown);
-    }
+    char shown[256];
+    WinQueryWindowText(status_line, sizeof shown, shown);
     error_output(message);
-    if (fatal_messages_in_a_box && active_context != nullptr) {
+    if (fatal_messages_in_a_box) {
         // The box shows the line without the line feeds around it.
         char text[256];
         while (*message == '\n')
@@ -153,7 +156,7 @@ void fatal_end(const char *message, int code)
         std::size_t length = std::strlen(text);
         while (length > 0 && text[length - 1] == '\n')
             text[--length] = '\0';
-        show_failure_box(text);
+        show_failure_box(setup_dialog, text);
     } else {
         std::string line = message;
         while (!line.empty() && line.front() == '\n')

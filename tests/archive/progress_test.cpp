@@ -2,13 +2,16 @@
 // back, holds while a disk prompt is up, and reaches 100 only with the
 // outcome.
 #include "archive/extract.h"
+#include "archive/front_end.h"
 #include "archive/progress.h"
 #include "platform/disk_changer.h"
+#include "platform/window.h"
 #include "tests/support/install_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
@@ -120,15 +123,12 @@ TEST_P(progress_through_a_set, never_goes_back_holds_at_a_prompt_and_is_full_onl
             reports.back().report.permille > 0)
             taken = std::rename(folders[1].c_str(), hidden.c_str()) == 0;
     };
-    static std::function<void()> on_report;
-    on_report = take_away;
-    set_progress_listener([](const progress_report &r) {
+    h.on_progress = [&](const progress_report &r) {
         listen(r);
-        on_report();
-    });
+        take_away();
+    };
 
     ASSERT_EQ(h.run(), 0) << h.last_status();
-    set_progress_listener(nullptr);
     watched = nullptr;
 
     EXPECT_EQ(static_cast<int>(at_prompt.size()), c.prompts);
@@ -164,9 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(progress_measure, with_a_content_total_is_weighted_by_members_and_held_short_of_the_end)
 {
     progress_reset();
-    static std::vector<progress_report> seen;
-    seen.clear();
-    set_progress_listener([](const progress_report &r) { seen.push_back(r); });
+    // A front end that keeps the reports and nothing else.
+    struct keeping_front_end final : extraction_front_end {
+        std::vector<progress_report> seen;
+        const char *drive_name() const override { return "C:"; }
+        void show_status(const char *) override {}
+        void shown_status(char *text, int size) override { std::snprintf(text, static_cast<std::size_t>(size), "%s", ""); }
+        int disk_prompt(const char *) override { return DID_CANCEL; }
+        void progress(const progress_report &report) override { seen.push_back(report); }
+        void fatal_end(const char *message, int) override
+        {
+            ADD_FAILURE() << message;
+            std::abort();
+        }
+    } front_end;
+    extraction_front_end *before_test = active_context;
+    active_context = &front_end;
+    const std::vector<progress_report> &seen = front_end.seen;
     progress_set_content_total(6000, 10, 4);  // 6000 + 10 * MEMBER_WEIGHT units
     long long total = 6000 + 10 * MEMBER_WEIGHT;
     EXPECT_EQ(progress_now().percent, 0);
@@ -197,7 +211,7 @@ TEST(progress_measure, with_a_content_total_is_weighted_by_members_and_held_shor
         EXPECT_GE(r.permille, before);
         before = r.permille;
     }
-    set_progress_listener(nullptr);
+    active_context = before_test;
 }
 
 }  // namespace

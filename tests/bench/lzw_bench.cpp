@@ -23,8 +23,8 @@
 #include "archive/checksum.h"
 #include "lzw/lzw_encoder.h"
 #include "lzw/lzw_engine.h"
-#include "lzw/output_crc.h"
-#include "lzw/staging.h"
+#include "archive/output_crc.h"
+#include "archive/staging.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // left in it, with the installer's window and with one so small that
 // strings leave it all the time.
 #include "lzw/lzw_engine.h"
-#include "lzw/staging.h"
+#include "archive/staging.h"
 #include "tests/lzw/code_streams.h"
 #include "tests/lzw/literal_lzw.h"
 

@@ -153,6 +153,22 @@ void install_harness::run_in_dialog(const std::function<void()> &body)
     });
 }
 
+namespace {
+
+// The setup dialog's record, whose reports of progress reach the test as
+// well.
+struct harness_context final : install_context {
+    const std::function<void(const progress_report &)> *on_progress = nullptr;
+    void progress(const progress_report &report) override
+    {
+        install_context::progress(report);
+        if (*on_progress)
+            (*on_progress)(report);
+    }
+};
+
+}  // namespace
+
 void install_harness::run_dialog(const std::function<void(install_context &)> &body)
 {
     if (!volumes.empty())
@@ -162,7 +178,8 @@ void install_harness::run_dialog(const std::function<void(install_context &)> &b
 
     set_record_dialog_handler([&](HWND dialog, ULONG template_id) {
         if (template_id == SETUP_DIALOG_TEMPLATE) {
-            install_context context{};
+            harness_context context{};
+            context.on_progress = &on_progress;
             std::strcpy(context.drive_text, "C:");
             context.ok_button = WinWindowFromID(dialog, DID_OK);
             context.cancel_button = WinWindowFromID(dialog, DID_CANCEL);

@@ -40,6 +40,8 @@ public:
     // each prompt puts the next one at A:\INSTALL.ARC (by default).
     std::vector<std::string> volumes;
     std::function<prompt_answer(const std::string &prompt, int prompt_number)> on_prompt;
+    // Takes every report of the measure of progress too, when set.
+    std::function<void(const progress_report &report)> on_progress;
 
     // Convenience: a one- or multi-volume set from members and cuts; with
     // options.checksums its members carry their CRCs too.

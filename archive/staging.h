@@ -5,9 +5,9 @@
 // last shorter chunk at the end.  Every failure here ends the process.
 #pragma once
 
+#include "archive/output_crc.h"
 #include "archive/volume_reader.h"
 #include "lzw/lzw_engine.h"
-#include "lzw/output_crc.h"
 
 #include <cstdint>
 

@@ -1,13 +1,13 @@
 // The staging between the decoder, the archive stream and the member's
 // output file.
-#include "lzw/staging.h"
+#include "archive/staging.h"
 
 #include "archive/checksum.h"
 #include "archive/extract.h"
+#include "archive/front_end.h"
 #include "archive/progress.h"
 #include "archive/volume_reader.h"
 #include "lzw/lzw_decoder.h"
-#include "frontend/status_line.h"
 #include "platform/files.h"
 
 #include <cstdio>
@@ -22,6 +22,21 @@ lzw_output_crc<12> output_crc;
 unsigned char in_buffer[STAGING_BUFFER_SIZE + 16];
 
 namespace {
+
+struct staging_input {
+    int read_byte() { return ::read_byte(); }
+    // A group that the input buffer holds whole is one 16-byte move; the
+    // bytes past the group are never read as codes.
+    int read_group(unsigned char *destination, int count)
+    {
+        if (count <= in_count - in_pos) {
+            std::memcpy(destination, in_buffer + in_pos, 16);
+            in_pos += count;
+            return count;
+        }
+        return ::read_group(destination, count);
+    }
+};
 
 [[noreturn]] void fail_unexpected_end()
 {
@@ -48,10 +63,18 @@ void decode_member()
     staging_reset();
     if (summing_crc())
         output_crc.start(member_crc);
-    lzw_decode();
-    // The member is dropped whole: nothing more of it is written.
+    staging_input input;
+    output_writer writer;
+    lzw_status status = lzw_decode(input, out_window, writer);
+    // Data cut by a disk change that did not happen is not a damaged
+    // stream; the member is dropped whole: nothing more of it is written.
     if (decode_cut)
         return;
+    if (status != lzw_status::done) {
+        char message[80];
+        lzw_refusal(status, message, sizeof message);
+        fatal_end(message, 1);
+    }
     flush_output();
     if (summing_crc())
         member_crc = output_crc.value();
