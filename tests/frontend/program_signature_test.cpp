@@ -319,6 +319,38 @@ TEST(program_signature, a_signed_set_changed_on_a_later_disk_is_refused_before_a
     closedir(d);
 }
 
+// A set of three images: disk 3 is read ahead through mtools, not from a
+// copy (only the next disk is copied ahead), and read again when it goes
+// into the drive.
+TEST(program_signature, the_third_image_is_checked_before_anything_is_written_and_again_in_the_drive)
+{
+    signed_fixture f;
+    std::vector<tree_file> files = {{"DATA.BIN", random_corpus(800'000, 5)}};
+    make_tree(f.layout.root + "/three", files);
+    std::string set = f.layout.root + "/set3";
+    arcset_result r = run_arcset({"create", f.layout.root + "/three", set, "--volume-size", "360K", "--images",
+                                  "--sign", f.maker_key});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((set + "/DISK3.IMG").c_str(), &st), 0);
+    ASSERT_NE(stat((set + "/DISK4.IMG").c_str(), &st), 0);
+    std::string tmp = f.layout.root + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    std::vector<std::string> args = {"--trust", f.maker_pub, "--disk", set + "/DISK3.IMG"};
+    outcome o = install(f.layout, set, args, {{"TMPDIR", tmp}}, true);
+    EXPECT_EQ(o.exit, 0) << o.output << o.errors;
+    EXPECT_TRUE(read_host_file(f.target() + "/DATA.BIN") == files[0].content);
+
+    remove_tree(f.target());
+    flip_in_image(set + "/DISK3.IMG", 50'000);
+    o = install(f.layout, set, args, {{"TMPDIR", tmp}}, true);
+    EXPECT_EQ(o.exit, 4) << o.output << o.errors;
+    EXPECT_NE(o.output.find("Disk 3 is not the one of this set, or it is damaged: it is not installed"),
+              std::string::npos)
+        << o.output;
+    EXPECT_NE(stat(f.target().c_str(), &st), 0) << "the target was made";
+}
+
 // An unsigned set is not read ahead (each disk would be read twice): its
 // later disk is refused as it enters the drive, after the members before
 // it, as a set with a table always was.
