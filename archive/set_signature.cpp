@@ -73,6 +73,8 @@ set_signature_verdict check_set_signature(const std::string *toc, const std::str
         }
         if (c == signature_check::forged)
             verdict.state = set_signature::forged;
+        else if (c == signature_check::no_library && verdict.state != set_signature::forged)
+            verdict.state = set_signature::no_library;
     }
     return verdict;
 }

@@ -100,6 +100,11 @@ bool judge_set_signature(const std::string *table, bool table_readable, const st
     case set_signature::unreadable:
         std::snprintf(status, size, "The set's signature cannot be read (%s)", v.why.c_str());
         return false;
+    case set_signature::no_library:
+        std::snprintf(status, size,
+                      "The set is signed by key %s, but the signature cannot be checked without %s: it is not installed",
+                      id, SIGNATURE_LIBRARY);
+        return false;
     case set_signature::no_table:
         std::snprintf(status, size, "The set is signed by key %s, but has no table of contents", id);
         return false;
