@@ -108,7 +108,7 @@ bool ready_to_end()
 {
     if (!flush_failed)
         return put_members_in_place();
-    print_status("Write error on drive %s", active_context->drive_name());
+    print_status("Write error on drive %s", active_context->drive_text);
     return false;
 }
 
@@ -394,7 +394,7 @@ bool put_members_in_place()
         waiting_members.clear();
         waiting_names.clear();
         placing_messages++;
-        print_status("Write error on drive %s", active_context->drive_name());
+        print_status("Write error on drive %s", active_context->drive_text);
         return false;
     }
     // The file in place is what the record lists: read from it after the
@@ -590,7 +590,7 @@ std::int16_t extract_archive(extraction_front_end *context)
     // last renames go out to the disk with them and the directories made.
     restore_directory_times();
     if (!install_aborted && file_flush_file_system(".") != NO_ERROR) {
-        print_status("Write error on drive %s", context->drive_name());
+        print_status("Write error on drive %s", context->drive_text);
         return 2;
     }
     if (files_in_place > 0)

@@ -11,8 +11,9 @@
 
 class extraction_front_end {
 public:
-    // The target drive as the messages name it: letter and colon.
-    virtual const char *drive_name() const = 0;
+    // The target drive as the messages name it: drive letter, colon,
+    // terminator.
+    char drive_text[3];
 
     // Shows text as the status line's, replacing the one before.  The
     // text is whole: formatted, its control bytes in caret notation.
@@ -36,7 +37,9 @@ public:
     // person sees it, and ends the process with code.
     [[noreturn]] virtual void fatal_end(const char *message, int code) = 0;
 
-    virtual ~extraction_front_end() = default;
+protected:
+    // Never deleted through this side.
+    ~extraction_front_end() = default;
 };
 
 // The front end of the running installation; extract_archive sets it

@@ -8,8 +8,8 @@
 #include "archive/front_end.h"
 #include "platform/window.h"
 
-struct install_context : extraction_front_end {
-    char drive_text[3];   // drive letter, colon, terminator
+// drive_text (the extraction's side) comes first, then the six handles.
+struct install_context final : extraction_front_end {
     HWND ok_button;
     HWND cancel_button;
     HWND status_line;
@@ -17,7 +17,6 @@ struct install_context : extraction_front_end {
     HWND setup_dialog;
     HWND path_entry;
 
-    const char *drive_name() const override { return drive_text; }
     void show_status(const char *text) override;
     void shown_status(char *text, int size) override;
     int disk_prompt(const char *text) override;

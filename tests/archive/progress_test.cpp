@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
@@ -167,7 +168,6 @@ TEST(progress_measure, with_a_content_total_is_weighted_by_members_and_held_shor
     // A front end that keeps the reports and nothing else.
     struct keeping_front_end final : extraction_front_end {
         std::vector<progress_report> seen;
-        const char *drive_name() const override { return "C:"; }
         void show_status(const char *) override {}
         void shown_status(char *text, int size) override { std::snprintf(text, static_cast<std::size_t>(size), "%s", ""); }
         int disk_prompt(const char *) override { return DID_CANCEL; }
@@ -178,6 +178,7 @@ TEST(progress_measure, with_a_content_total_is_weighted_by_members_and_held_shor
             std::abort();
         }
     } front_end;
+    std::strcpy(front_end.drive_text, "C:");
     extraction_front_end *before_test = active_context;
     active_context = &front_end;
     const std::vector<progress_report> &seen = front_end.seen;

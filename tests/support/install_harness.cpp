@@ -139,14 +139,14 @@ void install_harness::insert_volume(std::size_t i)
 std::int16_t install_harness::run()
 {
     std::int16_t result = -1;
-    run_dialog([&](install_context &context) { result = extract_archive(&context); });
+    run_dialog([&](extraction_front_end &front_end) { result = extract_archive(&front_end); });
     return result;
 }
 
 void install_harness::run_in_dialog(const std::function<void()> &body)
 {
-    run_dialog([&](install_context &context) {
-        active_context = &context;
+    run_dialog([&](extraction_front_end &front_end) {
+        active_context = &front_end;
         std::strcat(archive_path, ".arc");
         source_drive[0] = archive_path[0];
         body();
@@ -155,21 +155,26 @@ void install_harness::run_in_dialog(const std::function<void()> &body)
 
 namespace {
 
-// The setup dialog's record, whose reports of progress reach the test as
-// well.
-struct harness_context final : install_context {
+// The setup dialog's record as the extraction's front end, whose reports
+// of progress reach the test as well.
+struct harness_front_end final : extraction_front_end {
+    install_context *record = nullptr;
     const std::function<void(const progress_report &)> *on_progress = nullptr;
+    void show_status(const char *text) override { record->show_status(text); }
+    void shown_status(char *text, int size) override { record->shown_status(text, size); }
+    int disk_prompt(const char *text) override { return record->disk_prompt(text); }
     void progress(const progress_report &report) override
     {
-        install_context::progress(report);
+        record->progress(report);
         if (*on_progress)
             (*on_progress)(report);
     }
+    void fatal_end(const char *message, int code) override { record->fatal_end(message, code); }
 };
 
 }  // namespace
 
-void install_harness::run_dialog(const std::function<void(install_context &)> &body)
+void install_harness::run_dialog(const std::function<void(extraction_front_end &)> &body)
 {
     if (!volumes.empty())
         insert_volume(0);
@@ -178,8 +183,7 @@ void install_harness::run_dialog(const std::function<void(install_context &)> &b
 
     set_record_dialog_handler([&](HWND dialog, ULONG template_id) {
         if (template_id == SETUP_DIALOG_TEMPLATE) {
-            harness_context context{};
-            context.on_progress = &on_progress;
+            install_context context{};
             std::strcpy(context.drive_text, "C:");
             context.ok_button = WinWindowFromID(dialog, DID_OK);
             context.cancel_button = WinWindowFromID(dialog, DID_CANCEL);
@@ -187,7 +191,11 @@ void install_harness::run_dialog(const std::function<void(install_context &)> &b
             context.drive_list = WinWindowFromID(dialog, 102);
             context.setup_dialog = dialog;
             context.path_entry = WinWindowFromID(dialog, 105);
-            body(context);
+            harness_front_end front_end;
+            std::strcpy(front_end.drive_text, context.drive_text);
+            front_end.record = &context;
+            front_end.on_progress = &on_progress;
+            body(front_end);
             record_press(dialog, DID_OK);
             return;
         }

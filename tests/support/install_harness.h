@@ -75,7 +75,7 @@ public:
     std::string temporaries() const;
 
 private:
-    void run_dialog(const std::function<void(install_context &)> &body);
+    void run_dialog(const std::function<void(extraction_front_end &)> &body);
     std::size_t next_volume_ = 1;
     HWND status_line_ = NULLHANDLE;
 };
