@@ -35,6 +35,7 @@
 #include <dlfcn.h>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -604,7 +605,8 @@ public:
     {
         target_ = new call_target(&calls_);
         call_target *target = target_;
-        calls_ = new window_call_queue([target] { QCoreApplication::postEvent(target, new QEvent(CALLS_WAITING)); });
+        calls_ = new window_call_queue([target] { QCoreApplication::postEvent(target, new QEvent(CALLS_WAITING)); },
+                                       [this] { show_held_texts(); });
         filter_ = new one_press_per_key;
         qApp->installEventFilter(filter_);
         QAccessible::installFactory(accessible_for);
@@ -645,7 +647,29 @@ public:
         }
     }
 
+    // A text posted by another thread waits for the end of its batch: the
+    // record has taken every text in its turn, and the window shows the
+    // newest, so that a screen reader speaks one change a batch rather
+    // than texts that stood too briefly for anyone to read.
     void text_changed(HWND hwnd) override
+    {
+        if (calls_->in_posted_call()) {
+            if (std::find(held_texts_.begin(), held_texts_.end(), hwnd) == held_texts_.end())
+                held_texts_.push_back(hwnd);
+            return;
+        }
+        show_text_of(hwnd);
+    }
+
+    void show_held_texts()
+    {
+        std::vector<HWND> held;
+        held.swap(held_texts_);
+        for (HWND hwnd : held)
+            show_text_of(hwnd);
+    }
+
+    void show_text_of(HWND hwnd)
     {
         QWidget *widget = widget_of(hwnd);
         if (widget == nullptr)
@@ -913,6 +937,7 @@ private:
     }
 
     window_call_queue *calls_ = nullptr;
+    std::vector<HWND> held_texts_;  // posted texts not yet shown, first changed first
     call_target *target_ = nullptr;
     one_press_per_key *filter_ = nullptr;
     std::map<HWND, QWidget *> widgets_;
