@@ -773,19 +773,13 @@ TEST_F(setup_dialog_qt, entry_field_limit_and_code_page)
 
 int main(int argc, char **argv)
 {
-    // The tests need no display: real widgets, drawn nowhere.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Everything the tests leave in TMPDIR goes with a directory of this
     // run's own: the changer that Browse loads makes its private
     // directory there, and only the program's end would remove it.
     std::string own_tmp = make_temp_dir();
     setenv("TMPDIR", own_tmp.c_str(), 1);
-    // Without a runtime directory Qt makes one in TMPDIR and leaves it.
-    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
-        std::string runtime = own_tmp + "/runtime";
-        mkdir(runtime.c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
+    // The tests need no display: real widgets, drawn nowhere.
+    set_qt_test_environment("", own_tmp);
     int result;
     {
         QApplication app(argc, argv);
