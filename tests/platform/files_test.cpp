@@ -631,12 +631,12 @@ TEST_F(file_layer, a_batch_tells_what_each_name_holds_as_a_lookup_does)
         unsigned execute;     // execute bits given
         ULONG attributes;
     } rows[] = {
-        {"C:\PLAIN.TXT", 10, true, 0, 0},
-        {"C:\RO.TXT", 20, true, 0, FILE_READONLY},
-        {"C:\HIDDEN.SYS", 30, true, 0, FILE_HIDDEN | FILE_SYSTEM},
-        {"C:\RUN", 40, true, 0755, 0},
-        {"C:\OLD.TXT", 50, true, 0, FILE_READONLY},
-        {"C:\UNDATED.TXT", 60, false, 0, 0},
+        {"C:\\PLAIN.TXT", 10, true, 0, 0},
+        {"C:\\RO.TXT", 20, true, 0, FILE_READONLY},
+        {"C:\\HIDDEN.SYS", 30, true, 0, FILE_HIDDEN | FILE_SYSTEM},
+        {"C:\\RUN", 40, true, 0755, 0},
+        {"C:\\OLD.TXT", 50, true, 0, FILE_READONLY},
+        {"C:\\UNDATED.TXT", 60, false, 0, 0},
     };
     FDATE date{static_cast<USHORT>(14 << 9 | 6 << 5 | 15)};
     FTIME time{static_cast<USHORT>(10 << 11 | 30 << 5 | 7)};
