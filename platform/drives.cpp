@@ -147,9 +147,12 @@ struct folded_directory {
     // may have its names before it asks the kernel which directory it has.
     std::string root;
     std::string relative;
+    // The directory was read whole, and held these temporary files then.
+    bool scanned = false;
+    std::vector<std::string> temporaries;
 };
 
-constexpr int cache_slots = 4;
+constexpr int cache_slots = 16;
 std::mutex cache_mutex;
 folded_directory cache[cache_slots];
 int next_slot;
@@ -276,21 +279,37 @@ int watch_directory_locked(int dir_fd)
                              IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR);
 }
 
-std::unordered_map<std::string, std::string> scan_directory(int dir_fd)
-{
+// What reading a directory gives: its folded names, and the names of
+// temporary files of the file layer in it (no old-form path names them),
+// for the removal of those that ended runs left.
+struct directory_scan {
+    bool read = false;
     std::unordered_map<std::string, std::string> names;
+    std::vector<std::string> temporaries;
+};
+
+directory_scan scan_directory(int dir_fd)
+{
+    directory_scan scan;
     int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return names;
+        return scan;
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
         close(fd);
-        return names;
+        return scan;
     }
-    while (struct dirent *entry = readdir(dir))
-        add_name(names, entry->d_name);
+    static const char temporary_prefix[] = "\xe2\x82\xacINSTALL-";
+    errno = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, temporary_prefix, sizeof temporary_prefix - 1) == 0)
+            scan.temporaries.push_back(entry->d_name);
+        else
+            add_name(scan.names, entry->d_name);
+    }
+    scan.read = errno == 0;
     closedir(dir);
-    return names;
+    return scan;
 }
 
 // Where a lookup was made, for the slot of its directory; root empty when
@@ -360,7 +379,7 @@ bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, st
         watch = watch_directory_locked(dir_fd);
     }
     bool complete = watch >= 0 && events_tell_everything(dir_fd);
-    auto names = scan_directory(dir_fd);
+    directory_scan scan = scan_directory(dir_fd);
     std::lock_guard<std::mutex> lock(cache_mutex);
     folded_directory *slot = find_slot_locked(dir);
     if (slot == nullptr) {
@@ -376,7 +395,9 @@ bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, st
     slot->changed = false;
     slot->complete = complete;
     slot->mtime = dir.st_mtim;
-    slot->names = std::move(names);
+    slot->names = std::move(scan.names);
+    slot->scanned = scan.read;
+    slot->temporaries = std::move(scan.temporaries);
     slot->root.clear();
     slot->relative.clear();
     remember_place_locked(*slot, place);
@@ -781,6 +802,16 @@ void note_created(const resolved_path &where)
         slot->mtime = dir.st_mtim;
     else
         forget_slot_locked(*slot);
+}
+
+bool temporaries_seen(const struct stat &dir, std::vector<std::string> *names)
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    folded_directory *slot = find_slot_locked(dir);
+    if (slot == nullptr || !slot->scanned)
+        return false;
+    *names = slot->temporaries;
+    return true;
 }
 
 void note_own_change(const resolved_path &where)

@@ -307,6 +307,18 @@ void sweep_directory(int dir_fd, const struct stat &dir)
 {
     if (!swept_directories.emplace(dir.st_dev, dir.st_ino).second)
         return;
+    // The cache of names read the directory this run: what ended runs left
+    // was there then, as nothing that has ended makes more.
+    std::vector<std::string> seen;
+    if (temporaries_seen(dir, &seen)) {
+        for (const std::string &name : seen) {
+            struct stat st;
+            if (is_stale_temporary(name.c_str()) && fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == geteuid())
+                unlinkat(dir_fd, name.c_str(), 0);
+        }
+        return;
+    }
     int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;

@@ -5,6 +5,7 @@
 #include "platform/os_types.h"
 
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 // Where an old-form path leads.  dir_fd is the directory that holds the
@@ -60,6 +61,10 @@ void note_created(const resolved_path &where);
 // renames of a batch): their events wait to be read.
 void note_own_change(const resolved_path &where);
 void note_own_changes();
+
+// The temporary files of the file layer that dir held when the cache of
+// names last read it whole, this run; false when it has not.
+bool temporaries_seen(const struct stat &dir, std::vector<std::string> *names);
 
 // The attributes of the entry that where found, as DosQueryPathAttributes
 // gives them; query_attributes_of asks the fault hook first, as it does.
