@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -73,6 +74,7 @@ struct staged_file {
     std::string target;
     off_t size = 0;
     bool replaces = false;     // an entry stood under the real name at the lookup
+    bool watched = false;      // the cache of names watches the directory
     bool bits_known = false;   // the extended attribute holds xattr_bits, as set through the handle
     ULONG xattr_bits = 0;
     // What the calls through the handle left the file with, when they tell
@@ -443,7 +445,7 @@ ULONG put_in_place_locked(std::vector<std::size_t> *failed, std::vector<entry_in
     if (fresh >= 0)
         close(fresh);
     // The renames sent events to the directories' watches.
-    if (rc == NO_ERROR)
+    if (rc == NO_ERROR && std::any_of(batch.begin(), batch.end(), [](const staged_file &f) { return f.watched; }))
         note_own_changes();
     for (staged_file &staged : batch)
         release(staged);
@@ -824,6 +826,7 @@ int file_create_staged(const char *path, bool over_read_only)
     handle_time_known[slot] = false;
     staged_file &staged = staged_files[slot];
     staged.replaces = where.exists;
+    staged.watched = where.watched;
     staged.dir = std::make_shared<directory_ref>(where.dir_fd);
     where.dir_fd = -1;
     staged.dir_dev = dir.st_dev;
