@@ -470,41 +470,38 @@ struct lzw_stream_encoder::state {
     template <class Parse>
     std::size_t lane_window_parse(coder &r, unsigned &e, const unsigned char *a, std::size_t len, std::uint64_t count,
                                   std::size_t &codes, const Parse &parse);
-    template <int Shift>
-    void lane_steps(unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg) const;
-    template <int bits>
-    static void wide_lane_steps(const wide_parse<bits> &parse, unsigned *ids, std::uint32_t **w, const unsigned char *a,
-                                std::size_t seg);
 
     template <int bits>
     void encode(const unsigned char *data, std::size_t size);
 };
 
+namespace {
+
 // The lanes' steps over a window of four lanes of seg bytes from a: ids
 // holds each lane's string, the first the true one before a, the others
 // the first byte of their lane; w[j] is where lane j's next string end
-// goes.  Each step writes a string end and keeps it only where the table
-// has no longer string, without a branch, as which bytes end a string
-// cannot be foretold.
-template <int Shift>
-void lzw_stream_encoder::state::lane_steps(unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg) const
+// goes.  cell(id, byte) is Parse's cell, from the full table as the lanes
+// read it.  Each step writes a string end and keeps it only where the
+// table has no longer string, without a branch, as which bytes end a
+// string cannot be foretold.
+template <class Parse, class Cell>
+void lane_steps(const Cell cell, unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg)
 {
-    const std::uint16_t *const cells = lanes_table.cells.get();
-    const unsigned char *const column = lanes_table.column;
-    const unsigned rows = lanes_table.rows;
+    constexpr int miss_shift = __builtin_ctz(Parse::miss_bit);
+    constexpr std::uint32_t one = std::uint32_t{1} << Parse::tag_shift;
     unsigned s0 = ids[0], s1 = ids[1], s2 = ids[2], s3 = ids[3];
     std::uint32_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
     auto step = [&](unsigned &id, std::uint32_t *&to, unsigned c, std::uint32_t tag) __attribute__((always_inline)) {
-        const unsigned x = lane_table::cell<Shift>(cells, column, rows, id, c);
+        const unsigned x = cell(id, c);
         *to = tag | id;
-        to += x >> 15;
-        id = x & lane_table::id_mask;
+        to += x >> miss_shift;
+        id = x & Parse::id_mask;
     };
     // The first lane starts in the true string, so its first byte is a
     // step too; the others take their first byte as a string start.
     step(s0, w0, a[0], 0);
     const unsigned char *q = a;
-    for (std::uint32_t tag = 1 << 13, stop = static_cast<std::uint32_t>(seg << 13); tag < stop; tag += 1 << 13) {
+    for (std::uint32_t tag = one, stop = static_cast<std::uint32_t>(seg << Parse::tag_shift); tag < stop; tag += one) {
         q++;
         step(s0, w0, q[0], tag);
         step(s1, w1, q[seg], tag);
@@ -515,33 +512,7 @@ void lzw_stream_encoder::state::lane_steps(unsigned *ids, std::uint32_t **w, con
     w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3;
 }
 
-// The same for tables wider than lane_bits, over wide_lane_table.
-template <int bits>
-void lzw_stream_encoder::state::wide_lane_steps(const wide_parse<bits> &parse, unsigned *ids, std::uint32_t **w,
-                                                const unsigned char *a, std::size_t seg)
-{
-    using P = wide_parse<bits>;
-    unsigned s0 = ids[0], s1 = ids[1], s2 = ids[2], s3 = ids[3];
-    std::uint32_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
-    auto step = [&](unsigned &id, std::uint32_t *&to, unsigned c, std::uint32_t tag) __attribute__((always_inline)) {
-        const unsigned x = parse.step(id, c);
-        *to = tag | id;
-        to += x >> 16;
-        id = x & P::id_mask;
-    };
-    step(s0, w0, a[0], 0);
-    const unsigned char *q = a;
-    for (std::uint32_t tag = 1 << P::tag_shift, stop = static_cast<std::uint32_t>(seg << P::tag_shift); tag < stop;
-         tag += 1 << P::tag_shift) {
-        q++;
-        step(s0, w0, q[0], tag);
-        step(s1, w1, q[seg], tag);
-        step(s2, w2, q[2 * seg], tag);
-        step(s3, w3, q[3 * seg], tag);
-    }
-    ids[0] = s0, ids[1] = s1, ids[2] = s2, ids[3] = s3;
-    w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3;
-}
+}  // namespace
 
 // Puts n codes of width r.width from codes into r, four at a time where it
 // can: four codes of 12 bits are six whole bytes.
@@ -585,13 +556,24 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
     unsigned lane_id[lane_count] = {t.start(e), t.start(in[1][0]), t.start(in[2][0]), t.start(in[3][0])};
     std::uint32_t *w[lane_count] = {base[0], base[1], base[2], base[3]};
     if constexpr (Parse::wide) {
-        wide_lane_steps(t, lane_id, w, a, seg);
+        lane_steps<Parse>([t](unsigned id, unsigned c) __attribute__((always_inline)) { return t.step(id, c); }, lane_id, w, a,
+                          seg);
     } else {
+        // The row shift a constant and the row count in a register, out
+        // of line, which was measured faster.
+        const std::uint16_t *const cells = t.t.cells.get();
+        const unsigned char *const column = t.t.column;
+        const unsigned rows = t.t.rows;
+        auto steps = [&]<int Shift>() __attribute__((noinline)) {
+            lane_steps<Parse>([cells, column, rows](unsigned id, unsigned c) __attribute__((always_inline)) {
+                return lane_table::cell<Shift>(cells, column, rows, id, c);
+            }, lane_id, w, a, seg);
+        };
         switch (t.t.shift) {
-        case 5: lane_steps<5>(lane_id, w, a, seg); break;
-        case 6: lane_steps<6>(lane_id, w, a, seg); break;
-        case 7: lane_steps<7>(lane_id, w, a, seg); break;
-        default: lane_steps<8>(lane_id, w, a, seg); break;
+        case 5: steps.template operator()<5>(); break;
+        case 6: steps.template operator()<6>(); break;
+        case 7: steps.template operator()<7>(); break;
+        default: steps.template operator()<8>(); break;
         }
     }
 
@@ -806,6 +788,12 @@ below_root:
     while (p < end) {
         c = *p++;
         {
+            // Should c end the string, the next byte's two-byte string is
+            // looked up next: its cell is fetched while the slot is, from
+            // a root table that a wide table's slots keep out of the
+            // core's first cache.
+            if constexpr (bits > lane_bits)
+                __builtin_prefetch(&roots[(c << 8) | (p < end ? *p : 0)]);
             const std::uint32_t k = (e << 8) | c;
             unsigned h = slot_of<table_bits>(k);
             while (const unsigned found = table[h]) {
