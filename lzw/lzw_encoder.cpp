@@ -1,5 +1,7 @@
 #include "lzw/lzw_encoder.h"
 
+#include "platform/huge_pages.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,19 @@ constexpr std::uint64_t lane_backoff_limit = 16ull << 20;
 struct free_delete {
     void operator()(void *p) const { std::free(p); }
 };
+
+struct tables_delete {
+    bool huge = false;
+    void operator()(void *p) const
+    {
+        if (huge)
+            huge_pages_free(p);
+        else
+            std::free(p);
+    }
+};
+
+constexpr std::size_t root_size = 65536;
 
 // The writer's registers, copied into locals for the duration of a feed so
 // that the byte stores into the output buffer cannot alias them.
@@ -229,14 +244,16 @@ struct wide_lane_table {
     static constexpr std::uint32_t tag_mask = ((2u << rest_bits) - 1) << 16;
     static constexpr std::uint32_t overflow = 1u << 31;
 
-    std::unique_ptr<quad[]> buckets{new quad[std::size_t{1} << bucket_bits]};
+    static constexpr std::size_t bytes = sizeof(quad) << bucket_bits;
+
+    quad *buckets = nullptr;  // in the encoder's block of tables
 
     static std::uint32_t hash_of(std::uint32_t key) { return ((key ^ (key >> 12)) * 0x9e3779b1u) & 0xffffff; }
     static std::uint32_t tag_of(std::uint32_t hash) { return ((1u << rest_bits) | (hash & ((1u << rest_bits) - 1))) << 16; }
 
     void build(const std::uint32_t *keys, unsigned first, unsigned limit)
     {
-        std::fill(buckets.get(), buckets.get() + (std::size_t{1} << bucket_bits), quad{});
+        std::fill(buckets, buckets + (std::size_t{1} << bucket_bits), quad{});
         // The buckets are asked for some entries ahead, so that the loads
         // from a table larger than the core's first cache overlap.
         constexpr unsigned ahead = 16;
@@ -354,9 +371,13 @@ struct lzw_stream_encoder::state {
     std::uint64_t checkpoint = check_gap;
     std::int64_t ratio = 0;
 
-    std::vector<std::uint16_t> root;
-    std::vector<std::uint16_t> deep;
-    std::vector<std::uint32_t> key;  // the key of every entry
+    // root, deep, key and a wide table's buckets, in one block: in huge
+    // pages for a wide table (see tables_block).
+    std::unique_ptr<void, tables_delete> tables;
+    std::uint16_t *root;
+    std::uint16_t *deep;
+    std::size_t deep_size;
+    std::uint32_t *key;  // the key of every entry
     unsigned first_entry;
 
     // The lanes (see lane_bits): the table they read, whether it holds the
@@ -389,8 +410,8 @@ struct lzw_stream_encoder::state {
         lanes_ready = false;
         table_full = false;
         lanes_ok = false;
-        std::fill(root.begin(), root.end(), 0);
-        std::fill(deep.begin(), deep.end(), 0);
+        std::fill(root, root + root_size, 0);
+        std::fill(deep, deep + deep_size, 0);
         for (unsigned b = 0; b < 256; b++) {
             run[(std::size_t{b} << max_bits) + 1] = static_cast<std::uint16_t>(b);
             run_top[b] = 1;
@@ -686,7 +707,7 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
 const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count)
 {
     if (!lanes_ready) {
-        if (!lanes_table.build(key.data(), first_entry, code_limit)) {
+        if (!lanes_table.build(key, first_entry, code_limit)) {
             lanes_ok = false;
             return p;
         }
@@ -701,10 +722,10 @@ const unsigned char *lzw_stream_encoder::state::wide_lanes(coder &r, unsigned &e
                                                            std::uint64_t count)
 {
     if (!lanes_ready) {
-        wide_table->build(key.data(), first_entry, code_limit);
+        wide_table->build(key, first_entry, code_limit);
         lanes_ready = true;
     }
-    return lanes(r, e, p, room, count, wide_parse<bits>{root.data(), deep.data(), key.data(), wide_table->buckets.get()});
+    return lanes(r, e, p, room, count, wide_parse<bits>{root, deep, key, wide_table->buckets});
 }
 
 // The same through parse, the full table as the lanes read it.
@@ -737,9 +758,9 @@ template <int bits>
     constexpr int table_bits = bits + table_extra_bits(bits);
     constexpr unsigned mask = (1u << table_bits) - 1;
     constexpr unsigned limit = 1u << bits;
-    std::uint16_t *const roots = root.data();
-    std::uint16_t *const table = deep.data();
-    std::uint32_t *const keys = key.data();
+    std::uint16_t *const roots = root;
+    std::uint16_t *const table = deep;
+    std::uint32_t *const keys = key;
     std::uint16_t *const runs = run.get();
     const unsigned char *p = data;
     const unsigned char *const end = data + size;
@@ -860,14 +881,27 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.max_bits = std::clamp(options.max_bits, 9, 16);
     s.block_mode = options.block_mode;
     s.code_limit = 1u << s.max_bits;
-    s.root.assign(65536, 0);
-    s.deep.assign(std::size_t{1} << (s.max_bits + table_extra_bits(s.max_bits)), 0);
-    s.key.assign(s.code_limit, 0);
+    // Above 12 bits the tables take 1.4 MiB, read at random once a byte:
+    // in huge pages a table of 16 bits was measured faster by a twentieth.
+    const bool wide = s.max_bits > lane_bits;
+    s.deep_size = std::size_t{1} << (s.max_bits + table_extra_bits(s.max_bits));
+    const std::size_t buckets_bytes = wide ? wide_lane_table::bytes : 0;
+    const std::size_t bytes = buckets_bytes + (s.deep_size + root_size) * sizeof(std::uint16_t) + s.code_limit * sizeof(std::uint32_t);
+    s.tables = std::unique_ptr<void, tables_delete>(wide ? huge_pages_alloc(bytes) : std::malloc(bytes), tables_delete{wide});
+    if (!s.tables)
+        throw std::bad_alloc();
+    unsigned char *const block = static_cast<unsigned char *>(s.tables.get());
+    s.deep = reinterpret_cast<std::uint16_t *>(block + buckets_bytes);
+    s.root = s.deep + s.deep_size;
+    s.key = reinterpret_cast<std::uint32_t *>(s.root + root_size);
+    std::fill(s.key, s.key + s.code_limit, 0);
     s.first_entry = s.block_mode ? clear_code + 1 : clear_code;
     if (s.max_bits <= lane_bits && !s.lanes_table.cells)
         throw std::bad_alloc();
-    if (s.max_bits > lane_bits)
+    if (wide) {
         s.wide_table = std::make_unique<wide_lane_table>();
+        s.wide_table->buckets = reinterpret_cast<wide_lane_table::quad *>(block);
+    }
     s.lane_ends.reset(new std::uint32_t[lane_window + lane_count]);
     s.lane_codes.reset(new std::uint16_t[lane_window]);
     s.run.reset(static_cast<std::uint16_t *>(std::calloc(std::size_t{256} << s.max_bits, sizeof(std::uint16_t))));

@@ -4,15 +4,14 @@
 
 #include "lzw/lzw_encoder.h"
 #include "lzw/lzw_engine.h"
+#include "platform/huge_pages.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -151,12 +150,9 @@ struct decoder_memory {
 decoder_memory &decoder()
 {
     static decoder_memory *const memory = [] {
-        constexpr std::size_t huge = std::size_t{2} << 20;
-        const std::size_t size = (sizeof(decoder_memory) + huge - 1) & ~(huge - 1);
-        void *const p = std::aligned_alloc(huge, size);
+        void *const p = huge_pages_alloc(sizeof(decoder_memory));
         if (p == nullptr)
             throw std::bad_alloc();
-        madvise(p, size, MADV_HUGEPAGE);
         return new (p) decoder_memory;
     }();
     return *memory;
