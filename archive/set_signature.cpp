@@ -1,55 +1,12 @@
 // The keys the installer trusts, and the check of a set's signature.
 #include "archive/set_signature.h"
 
+#include "archive/bounded_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-// Reads a regular file of at most max bytes; false with the reason.
-bool read_small_file(const std::string &path, std::size_t max, std::string *out, std::string *why)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "not a file";
-        close(fd);
-        return false;
-    }
-    out->clear();
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (out->size() + static_cast<std::size_t>(n) > max) {
-            *why = "longer than " + std::to_string(max) + " bytes";
-            close(fd);
-            return false;
-        }
-        out->append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return true;
-}
-
-}  // namespace
 
 bool add_trusted_key_file(const std::string &path, std::vector<trusted_key> *keys, std::string *why)
 {
@@ -57,7 +14,7 @@ bool add_trusted_key_file(const std::string &path, std::vector<trusted_key> *key
     trusted_key key;
     // One byte more than a key file may hold, so that a longer one is
     // refused by the parser with its own words.
-    if (!read_small_file(path, key_file_max + 1, &text, &reason) || !parse_public_key(text, &key.key, &reason)) {
+    if (!read_bounded_file(path, key_file_max + 1, &text, &reason) || !parse_public_key(text, &key.key, &reason)) {
         *why = path + ": " + reason;
         return false;
     }
@@ -116,6 +73,8 @@ set_signature_verdict check_set_signature(const std::string *toc, const std::str
         }
         if (c == signature_check::forged)
             verdict.state = set_signature::forged;
+        else if (c == signature_check::no_library && verdict.state != set_signature::forged)
+            verdict.state = set_signature::no_library;
     }
     return verdict;
 }

@@ -39,6 +39,8 @@ enum class set_signature {
                      // or the signature was changed
     unreadable,      // a signature file that is not one
     no_table,        // a signature, but no table of contents it could sign
+    no_library,      // a trusted key's id, but the library that checks
+                     // signatures cannot be loaded: nothing holds
 };
 
 struct set_signature_verdict {

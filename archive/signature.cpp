@@ -2,13 +2,53 @@
 // the check by libsodium's Ed25519 and BLAKE2b.
 #include "archive/signature.h"
 
+// Only the declarations are taken from libsodium; the library is loaded
+// at run time.
 #include <sodium.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
+#include <mutex>
+
+const char *const SIGNATURE_LIBRARY = "libsodium.so.23";
 
 namespace {
+
+// The two calls of the check: the functions of the one algorithm each,
+// which need no sodium_init (its state picks faster implementations of
+// other algorithms, and the random source).
+struct sodium_calls {
+    decltype(&crypto_generichash_blake2b) blake2b = nullptr;
+    decltype(&crypto_sign_ed25519_verify_detached) verify = nullptr;
+};
+
+std::mutex sodium_mutex;
+const char *sodium_soname = SIGNATURE_LIBRARY;
+bool sodium_tried = false;
+sodium_calls sodium;
+
+// Loaded once and never closed: the calls may be used to the end of the
+// run.  By its name alone, so that the loader finds it where the system
+// keeps its libraries.
+sodium_calls sodium_library()
+{
+    std::lock_guard<std::mutex> lock(sodium_mutex);
+    if (!sodium_tried) {
+        sodium_tried = true;
+        sodium = sodium_calls{};
+        if (void *library = dlopen(sodium_soname, RTLD_NOW | RTLD_LOCAL)) {
+            sodium.blake2b =
+                reinterpret_cast<decltype(&crypto_generichash_blake2b)>(dlsym(library, "crypto_generichash_blake2b"));
+            sodium.verify = reinterpret_cast<decltype(&crypto_sign_ed25519_verify_detached)>(
+                dlsym(library, "crypto_sign_ed25519_verify_detached"));
+            if (!sodium.blake2b || !sodium.verify)
+                sodium = sodium_calls{};
+        }
+    }
+    return sodium;
+}
 
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
@@ -212,23 +252,31 @@ signature_check check_signature(const detached_signature &sig, const public_key 
 {
     if (sig.id != key.id)
         return signature_check::other_key;
-    // The functions of the one algorithm each, not libsodium's generic
-    // ones, whose objects bring in the whole library (see
-    // sodium_verify_runtime.cpp); none of them needs sodium_init.
+    sodium_calls calls = sodium_library();
+    if (!calls.verify)
+        return signature_check::no_library;
     unsigned char hash[crypto_generichash_blake2b_BYTES_MAX];
     if (sig.prehashed) {
-        crypto_generichash_blake2b(hash, sizeof hash, message, size, nullptr, 0);
+        calls.blake2b(hash, sizeof hash, message, size, nullptr, 0);
         message = hash;
         size = sizeof hash;
     }
-    if (crypto_sign_ed25519_verify_detached(sig.signature.data(), message, size, key.key.data()) != 0)
+    if (calls.verify(sig.signature.data(), message, size, key.key.data()) != 0)
         return signature_check::forged;
     // The global signature covers the first one and the trusted comment.
     std::string covered(reinterpret_cast<const char *>(sig.signature.data()), sig.signature.size());
     covered += sig.trusted_comment;
-    if (crypto_sign_ed25519_verify_detached(sig.global_signature.data(),
-                                            reinterpret_cast<const unsigned char *>(covered.data()), covered.size(),
-                                            key.key.data()) != 0)
+    if (calls.verify(sig.global_signature.data(), reinterpret_cast<const unsigned char *>(covered.data()),
+                     covered.size(), key.key.data()) != 0)
         return signature_check::forged;
     return signature_check::good;
+}
+
+bool signature_library_loaded() { return sodium_library().verify != nullptr; }
+
+void use_signature_library(const char *soname)
+{
+    std::lock_guard<std::mutex> lock(sodium_mutex);
+    sodium_soname = soname ? soname : SIGNATURE_LIBRARY;
+    sodium_tried = false;
 }

@@ -68,10 +68,27 @@ enum class signature_check {
     other_key,  // made with another key than this one (by its key id)
     forged,     // the key id is this key's, and a signature does not hold:
                 // the file, the trusted comment or the signature changed
+    no_library, // the key id is this key's, but libsodium cannot be loaded:
+                // nothing was checked
 };
 
+// The library that checks signatures, loaded at run time by this fixed
+// name (through the system's loader rules only) when a signature made
+// with a trusted key is to be checked, so that the installer needs nothing
+// beyond the C and C++ run time to start and a set without a signature
+// none at all.  Where it cannot be loaded no signature holds.
+extern const char *const SIGNATURE_LIBRARY;
+
+// Whether it can be loaded here (loads it once, when it was not).
+bool signature_library_loaded();
+
+// For the tests of a machine without it: the name loaded instead, from
+// now on (null for SIGNATURE_LIBRARY).
+void use_signature_library(const char *soname);
+
 // Checks sig over the size bytes at message with key.  The message is the
-// whole signed file, read by the caller.
+// whole signed file, read by the caller.  no_library when the key is the
+// signature's and the library cannot be loaded.
 signature_check check_signature(const detached_signature &sig, const public_key &key, const unsigned char *message,
                                 std::size_t size);
 

@@ -2,6 +2,7 @@
 #include "archive/volume_check.h"
 
 #include "archive/archive_format.h"
+#include "platform/disk_changer.h"
 #include "platform/files.h"
 
 #include <condition_variable>
@@ -160,7 +161,65 @@ void read_ahead(int handle, const toc_volume *v, std::uint32_t piece_size)
     }
 }
 
+// The changer's volume files, read whole, each held against the table:
+// its size and SHA-256 must be those of one of the table's volumes.
+struct whole_volume_check final : volume_reading {
+    std::uint64_t largest = 0;  // of the table's volumes
+    sha256_stream digest;
+    std::uint64_t size = 0;
+    unsigned char header[VOLUME_HEADER_SIZE] = {};
+    bool differs = false;
+    int disk = 0;  // the disk the header of the first that is not names
+
+    whole_volume_check()
+    {
+        for (const toc_volume &v : table->volumes)
+            largest = v.size > largest ? v.size : largest;
+    }
+
+    bool take(const unsigned char *data, std::size_t n) override
+    {
+        // A file longer than every volume of the table is none of them:
+        // no more of it is read.
+        if (n > largest - size)
+            return false;
+        if (size < VOLUME_HEADER_SIZE) {
+            std::size_t part = VOLUME_HEADER_SIZE - static_cast<std::size_t>(size);
+            std::memcpy(header + size, data, part < n ? part : n);
+        }
+        digest.update(data, n);
+        size += n;
+        return true;
+    }
+
+    bool next(bool whole) override
+    {
+        unsigned char found[SHA256_SIZE];
+        digest.finish(found);
+        digest = sha256_stream();
+        bool known = false;
+        for (const toc_volume &v : table->volumes)
+            known = known || (whole && v.size == size && std::memcmp(found, v.digest.data(), SHA256_SIZE) == 0);
+        size = 0;
+        if (known)
+            return true;
+        differs = true;
+        disk = static_cast<std::int16_t>(get_le16(header + VH_DISK_NUMBER));
+        return false;
+    }
+};
+
 }  // namespace
+
+bool volumes_at_hand_match_table(int *disk)
+{
+    if (!table || table->volumes.empty())
+        return true;
+    whole_volume_check check;
+    disk_changer_read_volumes(check);
+    *disk = check.disk;
+    return !check.differs;
+}
 
 const set_toc *set_table() { return table; }
 

@@ -40,6 +40,14 @@ bool volume_check_open(int handle, int disk, int *other, unsigned char *seen = n
 // a medium), by its host path.
 bool volume_file_is_disk(const char *host_path, int disk);
 
+// Whether every volume the changer holds now is one of the table's: each
+// loaded medium whose volume file has a whole header, of whatever set,
+// disk or version, is read whole, and its size and SHA-256 must be those
+// of a volume of the table.  False when one is not, with *disk the disk
+// number its header names.  A disk that no medium holds now is checked
+// as it enters the drive, as every disk still is.
+bool volumes_at_hand_match_table(int *disk);
+
 // Gives up to n further bytes of the volume volume_check_open accepted,
 // each of a piece whose digest has matched.  Returns the count (short only
 // at the volume's end), -1 when the file cannot be read, -2 when a piece

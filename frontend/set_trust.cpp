@@ -100,6 +100,11 @@ bool judge_set_signature(const std::string *table, bool table_readable, const st
     case set_signature::unreadable:
         std::snprintf(status, size, "The set's signature cannot be read (%s)", v.why.c_str());
         return false;
+    case set_signature::no_library:
+        std::snprintf(status, size,
+                      "The set is signed by key %s, but the signature cannot be checked without %s: it is not installed",
+                      id, SIGNATURE_LIBRARY);
+        return false;
     case set_signature::no_table:
         std::snprintf(status, size, "The set is signed by key %s, but has no table of contents", id);
         return false;
@@ -127,13 +132,19 @@ void judge_the_set(const char *table_path, const std::string *table, bool table_
     set_refused = !judge_set_signature(table, table_readable, signed_set ? &signature : nullptr, set_trust_status,
                                        sizeof set_trust_status);
     // A signed set is held to its table from the first byte: disk 1, in
-    // the drive now, is checked whole before anything is made.  Each
-    // further disk is checked as it enters the drive, piece by piece
-    // before its bytes are used.
-    if (!set_refused && signed_set && set_table() && !first_volume_matches_table()) {
-        std::snprintf(set_trust_status, sizeof set_trust_status,
-                      "Disk 1 is not the one of this set, or it is damaged: it is not installed");
-        set_refused = true;
+    // the drive now, and every volume that the changer holds are checked
+    // whole before anything is made, so that a set changed anywhere is
+    // refused before its first member.  A disk that is not at hand is
+    // checked as it enters the drive; every disk is checked there again,
+    // piece by piece before its bytes are used, as a folder or an image
+    // may change between now and then.
+    if (!set_refused && signed_set && set_table()) {
+        int disk = 1;
+        if (!first_volume_matches_table() || !volumes_at_hand_match_table(&disk)) {
+            std::snprintf(set_trust_status, sizeof set_trust_status,
+                          "Disk %d is not the one of this set, or it is damaged: it is not installed", disk);
+            set_refused = true;
+        }
     }
 }
 

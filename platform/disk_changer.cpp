@@ -635,6 +635,71 @@ bool passes_volume_test(medium &m, int disk)
     return !path.empty() && volume_test(path.c_str(), disk);
 }
 
+// Gives the regular file at path to reading; whether it was taken whole.
+bool read_volume_file(const std::string &path, volume_reading &reading)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::vector<unsigned char> buffer(65536);
+    while (whole) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        whole = reading.take(buffer.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return whole;
+}
+
+// Gives m's volume file to reading.  An image without a copy is read from
+// its reader, which is then started again, so that the image is read as
+// it was before when it goes into the drive, or is copied ahead.
+bool read_medium_volume(medium &m, volume_reading &reading)
+{
+    if (!m.image)
+        return read_volume_file(folder_volume(m.host), reading);
+    if (m.has_copy || m.pump)
+        return take_copy(m) && read_volume_file(copy_of(m), reading);
+    if (m.reader_fd < 0) {
+        start_reader(m);
+        settle(m);
+    }
+    if (!m.has_header)
+        return false;
+    // No more than the image's size, as for a copy.
+    auto limit = static_cast<std::uint64_t>(m.seen.st_size);
+    std::uint64_t taken = header_size;
+    bool whole = header_size <= limit && reading.take(m.header, header_size);
+    std::vector<unsigned char> buffer(65536);
+    while (whole) {
+        ssize_t n = read(m.reader_fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        taken += static_cast<std::uint64_t>(n);
+        whole = taken <= limit && reading.take(buffer.data(), static_cast<std::size_t>(n));
+    }
+    long pid = copy_pids[m.image_index].exchange(0);
+    if (!whole && pid > 0)
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    close(m.reader_fd);
+    m.reader_fd = -1;
+    if (pid > 0 && finish_tool(pid) != 0)
+        whole = false;
+    start_reader(m);
+    return whole;
+}
+
 bool load_locked(int disk, std::string *passed_over)
 {
     refresh_siblings();
@@ -864,6 +929,24 @@ bool disk_changer_set_size(int *disks, long long *bytes)
             return false;
     }
     return false;
+}
+
+int disk_changer_read_volumes(volume_reading &reading)
+{
+    std::lock_guard<std::timed_mutex> lock(changer_mutex);
+    if (!state.active)
+        return 0;
+    refresh_siblings();
+    int read = 0;
+    for (medium &m : state.media) {
+        unsigned char header[header_size];
+        if (!medium_header(m, header))
+            continue;
+        read++;
+        if (!reading.next(read_medium_volume(m, reading)))
+            break;
+    }
+    return read;
 }
 
 void disk_changer_set_volume_test(disk_volume_test test)

@@ -34,6 +34,7 @@
 // disk_changer_load on the installation worker.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,29 @@ bool disk_changer_uses_defaults();
 // the copy out of an image).  Null, the default, tests nothing further.
 using disk_volume_test = bool (*)(const char *host_path, int disk);
 void disk_changer_set_volume_test(disk_volume_test test);
+
+// What reads a loaded medium's volume file whole (disk_changer_read_volumes).
+struct volume_reading {
+    // The next bytes of the volume file, in order from its first; false
+    // to read no more of it.
+    virtual bool take(const unsigned char *data, std::size_t n) = 0;
+    // The end of one medium's volume file: whole when every byte of it
+    // was taken.  True to go on with the next medium that holds the disk.
+    virtual bool next(bool whole) = 0;
+
+protected:
+    ~volume_reading() = default;
+};
+
+// Reads whole, one after the other, the volume file of every loaded
+// medium that has one with a whole header, whatever set, disk or format
+// version the header names, in the order disk_changer_load looks at them,
+// until reading.next returns false.  An image is read through mtools as
+// it would be copied out, without a copy left in TMPDIR; its copy when it
+// has one already (the disk in the drive, the next one copied ahead) is
+// read instead.  Returns how many media were read (0 when the changer was
+// never set up).
+int disk_changer_read_volumes(volume_reading &reading);
 
 // Makes the set's table of contents (the volume file's stem with .TOC) of
 // the medium in drive A: readable there: a floppy image's is copied out

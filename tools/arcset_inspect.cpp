@@ -163,6 +163,9 @@ std::size_t check_signature_with(const archive_set &set, const std::string &key_
     case set_signature::no_table:
         std::printf("signature %s: the set has no table of contents it could sign\n", set.signature_shown.c_str());
         break;
+    case set_signature::no_library:
+        std::printf("signature %s: cannot be checked without %s\n", set.signature_shown.c_str(), SIGNATURE_LIBRARY);
+        break;
     }
     return 1;
 }

@@ -3,6 +3,7 @@
 // with `minisign -V`, and a key minisign made signs here.
 #include "tools/arcset_commands.h"
 
+#include "archive/bounded_file.h"
 #include "archive/set_signature.h"
 #include "archive/set_toc.h"
 #include "archive/signing.h"
@@ -31,37 +32,14 @@ int fail(const std::string &message)
     return 1;
 }
 
-// Reads at most max bytes of path into *out; false with the reason in
-// *why, also for a longer file.
+// Reads at most max bytes of path into *out; false with the reason, which
+// names the file, in *why, also for a longer file.
 bool read_bounded(const std::string &path, std::size_t max, std::string *out, std::string *why)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    out->clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = path + ": " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (out->size() + static_cast<std::size_t>(n) > max) {
-            *why = path + ": longer than " + std::to_string(max) + " bytes";
-            close(fd);
-            return false;
-        }
-        out->append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return true;
+    if (read_bounded_file(path, max, out, why))
+        return true;
+    *why = path + ": " + *why;
+    return false;
 }
 
 // Writes text to path with mode, through a temporary name beside it, so

@@ -1,5 +1,6 @@
 // The trust rules of a set's signature: which keys are trusted, and the
 // verdict on a table and its signature.
+#include "archive/bounded_file.h"
 #include "archive/set_signature.h"
 #include "archive/signing.h"
 #include "tests/support/install_harness.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +21,43 @@ struct key_pair {
         return signature_text(secret, reinterpret_cast<const unsigned char *>(toc.data()), toc.size(), comment, "x");
     }
 };
+
+// Key files, signatures and tables are read through one bounded reader:
+// whole up to its bound, never a byte past it, never a FIFO waited on.
+TEST(set_signature, small_files_are_read_whole_within_their_bound)
+{
+    std::string dir = make_temp_dir();
+    std::string big(200'000, 'x');
+    big[199'999] = 'y';
+    write_host_file(dir + "/exact", big);
+    write_host_file(dir + "/empty", "");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    mkdir((dir + "/dir").c_str(), 0755);
+    struct row {
+        const char *name;
+        std::size_t max;
+        bool read;
+        const char *why;
+    } rows[] = {
+        {"exact", 200'000, true, ""},
+        {"exact", 199'999, false, "longer than 199999 bytes"},
+        {"empty", 0, true, ""},
+        {"fifo", 100, false, "not a file"},
+        {"dir", 100, false, "not a file"},
+        {"missing", 100, false, "No such file or directory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.max));
+        std::string out = "stale", why;
+        EXPECT_EQ(read_bounded_file(dir + "/" + r.name, r.max, &out, &why), r.read);
+        EXPECT_EQ(why, r.why);
+        if (r.read)
+            EXPECT_TRUE(out == read_host_file(dir + "/" + r.name));
+        else
+            EXPECT_TRUE(out.empty());
+    }
+    remove_tree(dir);
+}
 
 TEST(set_signature, keys_are_read_from_files_and_a_directory)
 {

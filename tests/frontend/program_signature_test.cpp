@@ -250,4 +250,123 @@ TEST(program_signature, a_set_changed_after_signing_or_not_trusted_is_refused_be
     }
 }
 
+// Flips one bit of the byte at offset of the volume file inside the
+// floppy image at path, found by the bytes around it (the product's data
+// is random, so they occur once).
+void flip_in_image(const std::string &image, long offset)
+{
+    std::string out, dir = make_temp_dir();
+    ASSERT_EQ(shell("mcopy -n -i '" + image + "' ::INSTALL.ARC '" + dir + "/volume'", &out), 0)
+        << out;
+    std::string volume = read_host_file(dir + "/volume");
+    remove_tree(dir);
+    ASSERT_GT(volume.size(), static_cast<std::size_t>(offset) + 32);
+    std::string bytes = read_host_file(image);
+    std::size_t at = bytes.find(volume.substr(static_cast<std::size_t>(offset), 32));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(volume.substr(static_cast<std::size_t>(offset), 32), at + 1), std::string::npos);
+    bytes[at] ^= 0x04;
+    ASSERT_TRUE(write_host_file(image, bytes));
+}
+
+// Every disk the changer holds is checked whole before the first member:
+// a signed set changed on a later disk is refused before anything is
+// written, in folders and in images, wherever in the volume the change is.
+TEST(program_signature, a_signed_set_changed_on_a_later_disk_is_refused_before_anything_is_written)
+{
+    signed_fixture f;
+    std::string tmp = f.layout.root + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    struct row {
+        const char *what;
+        bool images;
+        std::function<void(const std::string &set)> change;
+        std::string status;
+    } rows[] = {
+        {"disk 2's folder, past its first piece", false,
+         [](const std::string &set) { flip(set + "/DISK2/INSTALL.ARC", 100'000); },
+         "Disk 2 is not the one of this set, or it is damaged: it is not installed"},
+        // The changer would never take it for disk 2, but the set was
+        // changed all the same.
+        {"the disk number in disk 2's header", false,
+         [](const std::string &set) { flip(set + "/DISK2/INSTALL.ARC", 2); },
+         "Disk 6 is not the one of this set, or it is damaged: it is not installed"},
+        {"disk 2's image, past its first piece", true,
+         [](const std::string &set) { flip_in_image(set + "/DISK2.IMG", 100'000); },
+         "Disk 2 is not the one of this set, or it is damaged: it is not installed"},
+        {"disk 1's image", true, [](const std::string &set) { flip_in_image(set + "/DISK1.IMG", 1000); },
+         "Disk 1 is not the one of this set, or it is damaged: it is not installed"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        remove_tree(f.target());
+        std::string set = f.layout.root + "/changed";
+        remove_tree(set);
+        copy_tree(f.set + (r.images ? "-images" : ""), set);
+        r.change(set);
+        outcome o = install(f.layout, set, {"--trust", f.maker_pub}, {{"TMPDIR", tmp}}, r.images);
+        EXPECT_EQ(o.exit, 4) << o.output << o.errors;
+        EXPECT_NE(o.output.find(r.status), std::string::npos) << o.output;
+        EXPECT_EQ(o.output.find("Processing: Installing "), std::string::npos) << o.output;
+        struct stat st;
+        EXPECT_NE(stat(f.target().c_str(), &st), 0) << "the target was made";
+    }
+    // The changer's copies are gone, none left for the disks checked.
+    DIR *d = opendir(tmp.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        EXPECT_TRUE(e->d_name[0] == '.') << e->d_name;
+    closedir(d);
+}
+
+// A set of three images: disk 3 is read ahead through mtools, not from a
+// copy (only the next disk is copied ahead), and read again when it goes
+// into the drive.
+TEST(program_signature, the_third_image_is_checked_before_anything_is_written_and_again_in_the_drive)
+{
+    signed_fixture f;
+    std::vector<tree_file> files = {{"DATA.BIN", random_corpus(800'000, 5)}};
+    make_tree(f.layout.root + "/three", files);
+    std::string set = f.layout.root + "/set3";
+    arcset_result r = run_arcset({"create", f.layout.root + "/three", set, "--volume-size", "360K", "--images",
+                                  "--sign", f.maker_key});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((set + "/DISK3.IMG").c_str(), &st), 0);
+    ASSERT_NE(stat((set + "/DISK4.IMG").c_str(), &st), 0);
+    std::string tmp = f.layout.root + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    std::vector<std::string> args = {"--trust", f.maker_pub, "--disk", set + "/DISK3.IMG"};
+    outcome o = install(f.layout, set, args, {{"TMPDIR", tmp}}, true);
+    EXPECT_EQ(o.exit, 0) << o.output << o.errors;
+    EXPECT_TRUE(read_host_file(f.target() + "/DATA.BIN") == files[0].content);
+
+    remove_tree(f.target());
+    flip_in_image(set + "/DISK3.IMG", 50'000);
+    o = install(f.layout, set, args, {{"TMPDIR", tmp}}, true);
+    EXPECT_EQ(o.exit, 4) << o.output << o.errors;
+    EXPECT_NE(o.output.find("Disk 3 is not the one of this set, or it is damaged: it is not installed"),
+              std::string::npos)
+        << o.output;
+    EXPECT_NE(stat(f.target().c_str(), &st), 0) << "the target was made";
+}
+
+// An unsigned set is not read ahead (each disk would be read twice): its
+// later disk is refused as it enters the drive, after the members before
+// it, as a set with a table always was.
+TEST(program_signature, an_unsigned_set_is_checked_as_each_disk_enters_the_drive)
+{
+    signed_fixture f;
+    std::string set = f.layout.root + "/changed";
+    copy_tree(f.set, set);
+    unlink((set + "/DISK1/INSTALL.TOC.minisig").c_str());
+    flip(set + "/DISK2/INSTALL.ARC", 100'000);
+    outcome o = install(f.layout, set, {});
+    EXPECT_EQ(o.exit, 4) << o.output << o.errors;
+    EXPECT_NE(o.output.find("disk 2 is not the one of this set, or it is damaged"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("Processing: Installing APP"), std::string::npos) << o.output;
+    struct stat st;
+    EXPECT_TRUE(stat((f.target() + "/APP").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << o.output;
+}
+
 }  // namespace

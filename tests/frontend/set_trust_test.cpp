@@ -104,6 +104,39 @@ TEST(set_trust, each_verdict_gives_its_line)
         EXPECT_EQ(std::string(status), r.status);
     }
     signature_required = false;
+
+    // On a machine without libsodium a set signed by a trusted key is
+    // refused, for nothing could be checked; what needs no check is judged
+    // as before.
+    use_signature_library("libsodium.so.0-not-on-this-machine");
+    EXPECT_FALSE(signature_library_loaded());
+    struct {
+        const char *what;
+        const std::string *table;
+        const std::string *signature;
+        bool installs;
+        std::string status;
+    } without[] = {
+        {"signed", &table, &good, false,
+         "The set is signed by key " + id +
+             ", but the signature cannot be checked without libsodium.so.23: it is not installed"},
+        {"a changed table", &changed, &good, false,
+         "The set is signed by key " + id +
+             ", but the signature cannot be checked without libsodium.so.23: it is not installed"},
+        {"an unknown key", &table, &by_stranger, false,
+         "The set is signed by an unknown key " + key_id_text(stranger.pub.id)},
+        {"unsigned", &table, nullptr, true, "The set is not signed"},
+    };
+    for (const auto &r : without) {
+        SCOPED_TRACE(std::string("without the library: ") + r.what);
+        char status[256] = "";
+        EXPECT_EQ(judge_set_signature(r.table, true, r.signature, status, sizeof status), r.installs);
+        EXPECT_EQ(std::string(status), r.status);
+    }
+    use_signature_library(nullptr);
+    EXPECT_TRUE(signature_library_loaded());
+    char status[256] = "";
+    EXPECT_TRUE(judge_set_signature(&table, true, &good, status, sizeof status));
     trusted_keys.clear();
 }
 
