@@ -4,12 +4,10 @@
 
 #include "lzw/lzw_encoder.h"
 #include "lzw/lzw_engine.h"
-#include "platform/huge_pages.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,9 +78,11 @@ int output_failed()
 // bits, strict about codes that no well-formed stream holds.  Its window
 // is 4 MiB with 1 MiB kept, so that what stays moves to the front once
 // for every 3 MiB decoded, written in pieces of 256 KiB: about 6.5 MiB in
-// all with the table and the input.
+// all with the table and the input, none of it allocated.
 constexpr int DECODE_MAX_BITS = 16;
 using decode_window = lzw_window<16 * CHUNK, 4 * CHUNK, CHUNK, 8 * lzw_state<DECODE_MAX_BITS>::longest_string + 16>;
+lzw_state<DECODE_MAX_BITS> decode_state;
+decode_window decode_output;
 
 // Standard input in pieces of 1 MiB, counting what it has handed out, so
 // that damage can be placed.  (Mapping a file instead of reading it saves
@@ -137,26 +137,7 @@ struct stdin_input {
     }
 };
 
-// The decoder's memory, in huge pages where the system gives them: the
-// first touches of 6.5 MiB in pages of 4 KiB were 1,400 page faults, a
-// tenth of the time of 50 MiB of text.  Made at the first use only, as the
-// other commands need none of it.
-struct decoder_memory {
-    decode_window output;
-    lzw_state<DECODE_MAX_BITS> state;
-    stdin_input input;
-};
-
-decoder_memory &decoder()
-{
-    static decoder_memory *const memory = [] {
-        void *const p = huge_pages_alloc(sizeof(decoder_memory));
-        if (p == nullptr)
-            throw std::bad_alloc();
-        return new (p) decoder_memory;
-    }();
-    return *memory;
-}
+stdin_input decode_input;
 
 std::string damage_text(const lzw_state<DECODE_MAX_BITS> &s)
 {
@@ -206,10 +187,6 @@ int arcset_compress(int bits, bool block_mode)
 
 int arcset_decompress()
 {
-    decoder_memory &memory = decoder();
-    lzw_state<DECODE_MAX_BITS> &decode_state = memory.state;
-    stdin_input &decode_input = memory.input;
-    decode_window &decode_output = memory.output;
     widen_output_pipe();
     bool failed = false;
     auto writer = [&](const unsigned char *data, int size) {
