@@ -2,6 +2,7 @@
 #include "archive/run_record.h"
 
 #include "archive/checksum.h"
+#include "archive/set_toc.h"
 #include "archive/volume_check.h"
 #include "archive/extract.h"
 #include "archive/volume_reader.h"
@@ -70,13 +71,8 @@ void run_record_begin()
     this_run.run_time = static_cast<std::int64_t>(std::time(nullptr));
     // The table of contents, read before the dialog opened, names the set
     // exactly: an upgrade and a repair can tell it from another of its name.
-    if (const set_toc *table = set_table()) {
-        static const char digits[] = "0123456789abcdef";
-        for (unsigned char byte : table->identity) {
-            this_run.set_identity += digits[byte >> 4];
-            this_run.set_identity += digits[byte & 15];
-        }
-    }
+    if (const set_toc *table = set_table())
+        this_run.set_identity = hex_digest(table->identity.data(), table->identity.size());
     std::string text;
     int error = target.empty() ? ENOENT : host_read_file(target, RECORD_NAME, RECORD_MAX_BYTES, &text);
     std::string why;

@@ -134,5 +134,6 @@ void toc_fill_totals(set_toc *toc);
 // a version this program reads.
 bool toc_parse(const unsigned char *data, std::size_t size, set_toc *toc, std::string *why);
 
-// The digest as 64 lower-case hexadecimal digits.
+// The bytes as lower-case hexadecimal digits, two a byte: a digest (64
+// digits), a set identity (32).
 std::string hex_digest(const unsigned char *digest, std::size_t size);

@@ -21,9 +21,20 @@ public:
     // thread is ordered before that thread's next drain.  It must make the
     // GUI thread call drain() soon, also from inside a modal loop, and
     // must not wait for the GUI thread.
-    explicit window_call_queue(std::function<void()> wake) : wake_(std::move(wake)), gui_(std::this_thread::get_id()) {}
+    //
+    // settle, when given, runs on the GUI thread once after each run of
+    // posted calls: before the next call that a thread waits for, and
+    // before the drain returns.  A face that holds back what the posted
+    // calls change shows it there, once however often it changed.
+    explicit window_call_queue(std::function<void()> wake, std::function<void()> settle = {})
+        : wake_(std::move(wake)), settle_(std::move(settle)), gui_(std::this_thread::get_id())
+    {
+    }
 
     bool on_gui_thread() const { return std::this_thread::get_id() == gui_; }
+
+    // GUI thread: true while a call posted by another thread runs.
+    bool in_posted_call() const { return in_posted_; }
 
     // Runs fn on the GUI thread and returns its result once it has run.
     template <class F>
@@ -68,23 +79,37 @@ public:
     bool drain()
     {
         bool posts_ran = false;
+        bool unsettled = false;
         for (;;) {
             item next;
+            bool empty;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (queue_.empty()) {
-                    if (!posts_ran)
-                        posts_awaited_ = false;
-                    return posts_ran;
+                empty = queue_.empty();
+                if (!empty) {
+                    next = std::move(queue_.front());
+                    queue_.pop_front();
+                } else if (!posts_ran) {
+                    posts_awaited_ = false;
                 }
-                next = std::move(queue_.front());
-                queue_.pop_front();
             }
-            next.fn();
+            if (unsettled && (empty || next.waiter != nullptr)) {
+                unsettled = false;
+                if (settle_)
+                    settle_();
+            }
+            if (empty)
+                return posts_ran;
             if (next.waiter == nullptr) {
+                bool outer = in_posted_;
+                in_posted_ = true;
+                next.fn();
+                in_posted_ = outer;
                 posts_ran = true;
+                unsettled = true;
                 continue;
             }
+            next.fn();
             std::lock_guard<std::mutex> lock(mutex_);
             next.waiter->done = true;
             done_.notify_all();
@@ -110,10 +135,12 @@ private:
     }
 
     std::function<void()> wake_;
+    std::function<void()> settle_;
     std::thread::id gui_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::deque<item> queue_;
     // A post has woken the GUI thread, or its face drains again soon.
     bool posts_awaited_ = false;
+    bool in_posted_ = false;  // GUI thread only
 };

@@ -484,6 +484,49 @@ bool window_entry::is_group_box() const
     return cls == window_class::static_text && (style & STATIC_KIND_MASK) == SS_GROUPBOX;
 }
 
+namespace {
+
+// The height of a drop-down list's selection field, in dialog units: its
+// rectangle includes the list below it.
+constexpr LONG SELECTION_FIELD_CY = 10;
+
+bool is_plain_static(const window_entry &w) { return w.cls == window_class::static_text && !w.is_group_box(); }
+
+bool rows_overlap(LONG a_bottom, LONG a_top, LONG b_bottom, LONG b_top) { return a_bottom < b_top && b_bottom < a_top; }
+
+}  // namespace
+
+control_names window_control_names(const std::vector<window_entry> &children)
+{
+    control_names names;
+    for (const window_entry &w : children) {
+        if (w.cls != window_class::combobox && w.cls != window_class::entryfield)
+            continue;
+        LONG top = w.pos.y + w.pos.cy;
+        LONG bottom = w.cls == window_class::combobox ? top - SELECTION_FIELD_CY : w.pos.y;
+        for (const window_entry &s : children) {
+            if (is_plain_static(s) && !s.text.empty() && s.pos.x + s.pos.cx <= w.pos.x &&
+                rows_overlap(s.pos.y, s.pos.y + s.pos.cy, bottom, top)) {
+                names.namer[w.handle] = s.handle;
+                names.labels.insert(s.handle);
+                break;
+            }
+        }
+    }
+    for (const window_entry &w : children) {
+        if (!is_plain_static(w) || names.labels.count(w.handle))
+            continue;
+        for (const window_entry &g : children) {
+            if (g.is_group_box() && g.pos.x <= w.pos.x && w.pos.x + w.pos.cx <= g.pos.x + g.pos.cx &&
+                g.pos.y <= w.pos.y && w.pos.y + w.pos.cy <= g.pos.y + g.pos.cy) {
+                names.namer[w.handle] = g.handle;
+                break;
+            }
+        }
+    }
+    return names;
+}
+
 SWP window_face::desktop()
 {
     SWP swp{};

@@ -21,6 +21,8 @@
 #include "platform/window_backends.h"
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,17 @@ public:
 // Installs face behind window.h and forgets every earlier record.  The
 // face must live until the process ends.
 void use_window_face(window_face *face, const window_presets &presets);
+
+// What names a control, as a person reads the dialog: an entry field or a
+// drop-down list is named by the static text to its left on its row (its
+// label), a static text inside a group box by the group box's title (the
+// status line).  Both interactive faces name the controls so, for the
+// terminal's lines and for assistive technology.
+struct control_names {
+    std::map<HWND, HWND> namer;  // a control and the static or group box that names it
+    std::set<HWND> labels;       // the statics that name an entry field or a list
+};
+control_names window_control_names(const std::vector<window_entry> &children);
 
 // Reading the records, from any thread.  A copy; a window that never
 // existed reads as an empty record with handle NULLHANDLE.

@@ -35,6 +35,7 @@
 #include <dlfcn.h>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -567,12 +568,6 @@ QAccessibleInterface *accessible_for(const QString &, QObject *object)
     return nullptr;
 }
 
-// The height of a drop-down list's selection field, in dialog units: its
-// rectangle includes the list below it.
-constexpr LONG SELECTION_FIELD_CY = 10;
-
-bool plain_static(const window_entry &w) { return w.cls == window_class::static_text && !w.is_group_box(); }
-
 QString without_mnemonic(const std::string &cp437)
 {
     QString text = display(cp437);
@@ -580,38 +575,20 @@ QString without_mnemonic(const std::string &cp437)
     return text;
 }
 
-// What names a control for assistive technology, as a person reads the
-// dialog: an entry field or a drop-down list by the static text to its
-// left on its row (which becomes its label), a static text inside a group
-// box by the group's title (the status line).
+// Names the controls for assistive technology: a label becomes the buddy
+// of the control it names, a status line a status region described by its
+// group box's title.
 void name_the_controls(const std::vector<window_entry> &children, const std::map<HWND, QWidget *> &widgets)
 {
-    std::map<HWND, bool> labels;
-    for (const window_entry &w : children) {
-        if (w.cls != window_class::combobox && w.cls != window_class::entryfield)
-            continue;
-        LONG top = w.pos.y + w.pos.cy;
-        LONG bottom = w.cls == window_class::combobox ? top - SELECTION_FIELD_CY : w.pos.y;
-        for (const window_entry &s : children) {
-            if (plain_static(s) && !s.text.empty() && s.pos.x + s.pos.cx <= w.pos.x && s.pos.y < top &&
-                bottom < s.pos.y + s.pos.cy) {
-                labels[s.handle] = true;
-                QWidget *control = widgets.at(w.handle);
-                control->setAccessibleName(without_mnemonic(s.text));
-                static_cast<static_text *>(widgets.at(s.handle))->setBuddy(control);
-                break;
-            }
-        }
-    }
-    for (const window_entry &w : children) {
-        if (!plain_static(w) || labels.count(w.handle))
-            continue;
-        for (const window_entry &g : children) {
-            if (g.is_group_box() && g.pos.x <= w.pos.x && w.pos.x + w.pos.cx <= g.pos.x + g.pos.cx &&
-                g.pos.y <= w.pos.y && w.pos.y + w.pos.cy <= g.pos.y + g.pos.cy) {
-                static_cast<static_text *>(widgets.at(w.handle))->make_status_of(without_mnemonic(g.text));
-                break;
-            }
+    control_names names = window_control_names(children);
+    for (const auto &[control, namer] : names.namer) {
+        std::string text = window_copy(namer).text;
+        auto *named = widgets.at(control);
+        if (names.labels.count(namer)) {
+            named->setAccessibleName(without_mnemonic(text));
+            static_cast<static_text *>(widgets.at(namer))->setBuddy(named);
+        } else {
+            static_cast<static_text *>(named)->make_status_of(without_mnemonic(text));
         }
     }
 }
@@ -628,7 +605,8 @@ public:
     {
         target_ = new call_target(&calls_);
         call_target *target = target_;
-        calls_ = new window_call_queue([target] { QCoreApplication::postEvent(target, new QEvent(CALLS_WAITING)); });
+        calls_ = new window_call_queue([target] { QCoreApplication::postEvent(target, new QEvent(CALLS_WAITING)); },
+                                       [this] { show_held_texts(); });
         filter_ = new one_press_per_key;
         qApp->installEventFilter(filter_);
         QAccessible::installFactory(accessible_for);
@@ -669,7 +647,29 @@ public:
         }
     }
 
+    // A text posted by another thread waits for the end of its batch: the
+    // record has taken every text in its turn, and the window shows the
+    // newest, so that a screen reader speaks one change a batch rather
+    // than texts that stood too briefly for anyone to read.
     void text_changed(HWND hwnd) override
+    {
+        if (calls_->in_posted_call()) {
+            if (std::find(held_texts_.begin(), held_texts_.end(), hwnd) == held_texts_.end())
+                held_texts_.push_back(hwnd);
+            return;
+        }
+        show_text_of(hwnd);
+    }
+
+    void show_held_texts()
+    {
+        std::vector<HWND> held;
+        held.swap(held_texts_);
+        for (HWND hwnd : held)
+            show_text_of(hwnd);
+    }
+
+    void show_text_of(HWND hwnd)
     {
         QWidget *widget = widget_of(hwnd);
         if (widget == nullptr)
@@ -937,6 +937,7 @@ private:
     }
 
     window_call_queue *calls_ = nullptr;
+    std::vector<HWND> held_texts_;  // posted texts not yet shown, first changed first
     call_target *target_ = nullptr;
     one_press_per_key *filter_ = nullptr;
     std::map<HWND, QWidget *> widgets_;

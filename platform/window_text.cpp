@@ -23,10 +23,6 @@
 
 namespace {
 
-// The height of a drop-down list's selection field, in dialog units: its
-// rectangle includes the list below it.
-constexpr SHORT SELECTION_FIELD_CY = 10;
-
 std::string display(const std::string &cp437) { return cp437_to_utf8(cp437); }
 
 std::string without_mnemonic(const std::string &text)
@@ -44,10 +40,6 @@ std::string lower(std::string text)
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
-
-bool is_plain_static(const window_entry &w) { return w.cls == window_class::static_text && !w.is_group_box(); }
-
-bool rows_overlap(LONG a_bottom, LONG a_top, LONG b_bottom, LONG b_top) { return a_bottom < b_top && b_bottom < a_top; }
 
 // The top edge of what a control shows, in dialog units.
 LONG shown_top(const window_entry &w) { return w.pos.y + w.pos.cy; }
@@ -107,7 +99,9 @@ public:
 
     void built(HWND dialog) override
     {
-        find_labels(window_children(dialog));
+        control_names names = window_control_names(window_children(dialog));
+        label_.insert(names.namer.begin(), names.namer.end());
+        labels_.insert(names.labels.begin(), names.labels.end());
         dialogs_[dialog] = dialog_state{};
     }
 
@@ -256,37 +250,6 @@ private:
         std::fputc('\n', out_);
         if (!buffered_)
             std::fflush(out_);
-    }
-
-    // A control is named by the static text to its left on the same row; a
-    // static inside a group box by the group box's title.
-    void find_labels(const std::vector<window_entry> &children)
-    {
-        for (const window_entry &w : children) {
-            if (w.cls != window_class::combobox && w.cls != window_class::entryfield)
-                continue;
-            LONG top = w.pos.y + w.pos.cy;
-            LONG bottom = w.cls == window_class::combobox ? top - SELECTION_FIELD_CY : w.pos.y;
-            for (const window_entry &s : children) {
-                if (is_plain_static(s) && !s.text.empty() && s.pos.x + s.pos.cx <= w.pos.x &&
-                    rows_overlap(s.pos.y, s.pos.y + s.pos.cy, bottom, top)) {
-                    label_[w.handle] = s.handle;
-                    labels_.insert(s.handle);
-                    break;
-                }
-            }
-        }
-        for (const window_entry &w : children) {
-            if (!is_plain_static(w) || labels_.count(w.handle))
-                continue;
-            for (const window_entry &g : children) {
-                if (g.is_group_box() && g.pos.x <= w.pos.x && w.pos.x + w.pos.cx <= g.pos.x + g.pos.cx &&
-                    g.pos.y <= w.pos.y && w.pos.y + w.pos.cy <= g.pos.y + g.pos.cy) {
-                    label_[w.handle] = g.handle;
-                    break;
-                }
-            }
-        }
     }
 
     std::string label_of(const window_entry &w)

@@ -243,20 +243,12 @@ int main(int argc, char **argv)
         stop_server();
         return 1;
     }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    // Without a runtime directory Qt makes one in TMPDIR and leaves it.
-    std::string runtime;
-    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
-        runtime = make_temp_dir();
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
+    std::string scratch = make_temp_dir();
+    set_qt_test_environment(":" + number, scratch);
     new QApplication(argc, argv);
     int result = RUN_ALL_TESTS();
     stop_server();
-    if (!runtime.empty())
-        remove_tree(runtime);
+    remove_tree(scratch);
     // Qt's objects stay: the process ends without their destructors, as
     // the program does.
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 // under strace (no file takes its name before a flush covers its data, and
 // nothing is done to it afterwards).
 #include "tests/frontend/program_child.h"
+#include "tests/frontend/program_sets.h"
 #include "tests/support/install_harness.h"
 #include "tools/set_writer.h"
 
@@ -23,55 +24,20 @@
 
 namespace {
 
+// Each file's time tells it from the others.
 set_member file(const std::string &name, std::string content, std::uint16_t attributes = 0x20, bool compress = false)
 {
-    set_member m;
-    m.name = name;
-    m.content = std::move(content);
-    m.write_time = 800'000'000 + static_cast<std::int32_t>(name.size()) * 1000;
-    m.attributes = attributes;
-    m.compress = compress;
-    return m;
+    return member_file(name, std::move(content), 800'000'000 + static_cast<std::int32_t>(name.size()) * 1000,
+                       attributes, compress);
 }
 
-set_member directory(const std::string &name)
-{
-    set_member m;
-    m.name = name;
-    m.directory = true;
-    m.attributes = 0x10;
-    m.write_time = 800'000'000;
-    return m;
-}
+set_member directory(const std::string &name) { return member_directory(name, 800'000'000); }
 
-std::string noise(std::size_t n, unsigned seed)
-{
-    std::string out(n, '\0');
-    for (char &c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
-std::string text(std::size_t n, unsigned seed)
-{
-    std::string out;
-    while (out.size() < n) {
-        seed = seed * 1103515245u + 12345u;
-        out += "line " + std::to_string(seed % 1000) + " of the text\r\n";
-    }
-    out.resize(n);
-    return out;
-}
+std::string text(std::size_t n, unsigned seed) { return text_lines(n, seed, "text"); }
 
 std::vector<std::string> volumes_of(const std::vector<set_member> &members, std::size_t n = 0)
 {
-    std::string stream = build_member_stream(members);
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = n; n > 0 && at < stream.size(); at += n)
-        cuts.push_back(at);
-    return cut_volumes(stream, cuts);
+    return cut_set(members, n);
 }
 
 std::string host_of(const std::string &target, const std::string &name)

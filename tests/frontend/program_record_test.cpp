@@ -4,6 +4,7 @@
 // halfway is finished without writing again what was whole.
 #include "archive/install_record.h"
 #include "tests/frontend/program_child.h"
+#include "tests/frontend/program_sets.h"
 #include "tests/support/install_harness.h"
 #include "tools/set_writer.h"
 
@@ -19,46 +20,18 @@ const char *const RECORD = "/\xe2\x80\xb9INSTALL\xe2\x80\xba.REC";
 
 set_member file(const std::string &name, std::string content, std::uint16_t attributes = 0x20, bool compress = false)
 {
-    set_member m;
-    m.name = name;
-    m.content = std::move(content);
-    m.write_time = 700'000'000;
-    m.attributes = attributes;
-    m.compress = compress;
-    return m;
+    return member_file(name, std::move(content), 700'000'000, attributes, compress);
 }
 
-set_member directory(const std::string &name)
-{
-    set_member m;
-    m.name = name;
-    m.directory = true;
-    m.attributes = 0x10;
-    m.write_time = 700'000'000;
-    return m;
-}
+set_member directory(const std::string &name) { return member_directory(name, 700'000'000); }
 
 // The set in volumes of at most n stream bytes.
 std::vector<std::string> volumes_of(const std::vector<set_member> &members, std::size_t n = 1'000'000)
 {
-    std::string stream = build_member_stream(members, true);
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = n; at < stream.size(); at += n)
-        cuts.push_back(at);
     volume_options options;
     options.checksums = true;
     options.set_name = "PRODUCT";
-    return cut_volumes(stream, cuts, options);
-}
-
-std::string noise(std::size_t n, unsigned seed)
-{
-    std::string out(n, '\0');
-    for (char &c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
+    return cut_set(members, n, options);
 }
 
 struct outcome {

@@ -2,6 +2,7 @@
 // installation across several diskettes, and the exit status of every way
 // an installation ends.
 #include "tests/frontend/program_child.h"
+#include "tests/frontend/program_sets.h"
 #include "tests/support/install_harness.h"
 #include "tests/support/peer_tools.h"
 #include "tools/set_writer.h"
@@ -102,59 +103,22 @@ run_result run(const program_layout &layout, const answers &a, const std::vector
     return r;
 }
 
-std::string text_of(std::size_t n, unsigned seed)
-{
-    std::string text;
-    while (text.size() < n) {
-        seed = seed * 1103515245u + 12345u;
-        text += "line " + std::to_string(seed % 1000) + " of the guide\r\n";
-    }
-    text.resize(n);
-    return text;
-}
-
-std::string noise(std::size_t n, unsigned seed)
-{
-    std::string out(n, '\0');
-    for (char &c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
+std::string text_of(std::size_t n, unsigned seed) { return text_lines(n, seed, "guide"); }
 
 set_member file(const std::string &name, std::string content, std::int32_t time, std::uint16_t attributes = 0x20,
                 bool compress = false)
 {
-    set_member m;
-    m.name = name;
-    m.content = std::move(content);
-    m.write_time = time;
-    m.attributes = attributes;
-    m.compress = compress;
-    return m;
+    return member_file(name, std::move(content), time, attributes, compress);
 }
 
-set_member directory(const std::string &name, std::int32_t time)
-{
-    set_member m;
-    m.name = name;
-    m.directory = true;
-    m.attributes = 0x10;
-    m.write_time = time;
-    return m;
-}
+set_member directory(const std::string &name, std::int32_t time) { return member_directory(name, time); }
 
 // Cuts the stream into volumes of n stream bytes.
 std::vector<std::string> volumes_of(const std::vector<set_member> &members, std::size_t n, bool checksums = false)
 {
-    std::string stream = build_member_stream(members, checksums);
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = n; at < stream.size(); at += n)
-        cuts.push_back(at);
     volume_options options;
     options.checksums = checksums;
-    return cut_volumes(stream, cuts, options);
+    return cut_set(members, n, options);
 }
 
 void expect_installed(const std::string &target, const std::vector<set_member> &members)

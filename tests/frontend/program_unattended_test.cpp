@@ -2,6 +2,7 @@
 // standard input held open and never written, and --log for the record of
 // the run.  Every run must end by itself with its status.
 #include "tests/frontend/program_child.h"
+#include "tests/frontend/program_sets.h"
 #include "tests/support/install_harness.h"
 #include "tools/set_writer.h"
 
@@ -18,34 +19,15 @@ namespace {
 
 set_member file(const std::string &name, std::string content, bool compress = false)
 {
-    set_member m;
-    m.name = name;
-    m.content = std::move(content);
-    m.write_time = 700'000'000;
-    m.compress = compress;
-    return m;
-}
-
-std::string noise(std::size_t n, unsigned seed)
-{
-    std::string out(n, '\0');
-    for (char &c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
+    return member_file(name, std::move(content), 700'000'000, 0x20, compress);
 }
 
 // The set cut into volumes of n stream bytes, named "Quill Tools".
 std::vector<std::string> volumes_of(const std::vector<set_member> &members, std::size_t n)
 {
-    std::string stream = build_member_stream(members, false);
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = n; at < stream.size(); at += n)
-        cuts.push_back(at);
     volume_options options;
     options.set_name = "Quill Tools";
-    return cut_volumes(stream, cuts, options);
+    return cut_set(members, n, options);
 }
 
 std::vector<std::string> lines_of(const std::string &text)

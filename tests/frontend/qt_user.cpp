@@ -1,7 +1,9 @@
 #include "tests/frontend/qt_user.h"
 
 #include <QTest>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -89,4 +91,20 @@ void press_key(QWidget *dialog, Qt::Key key)
 {
     QWidget *focus = dialog->focusWidget();
     QTest::keyClick(focus ? focus : dialog, key);
+}
+
+void set_qt_test_environment(const std::string &x_display, const std::string &scratch)
+{
+    if (x_display.empty()) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    } else {
+        setenv("DISPLAY", x_display.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
+        std::string runtime = scratch + "/runtime";
+        mkdir(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
 }

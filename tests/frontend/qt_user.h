@@ -57,5 +57,12 @@ QPushButton *button_of(QWidget *dialog, const QString &text);
 // The label that shows text: whole, or cut with the whole as its tooltip.
 QLabel *label_showing(QWidget *dialog, const QString &text);
 
+// The environment of a test's Qt windows, set before its QApplication:
+// Qt's X platform on x_display, or, with none given, the offscreen
+// platform (unless QT_QPA_PLATFORM names another).  Without
+// XDG_RUNTIME_DIR Qt makes its runtime directory in TMPDIR and leaves it:
+// it goes to scratch/runtime instead, which the caller removes.
+void set_qt_test_environment(const std::string &x_display, const std::string &scratch);
+
 // A key pressed and released where the keyboard focus of the dialog is.
 void press_key(QWidget *dialog, Qt::Key key);

@@ -17,19 +17,26 @@
 #include "tools/floppy_image.h"
 #include "tools/toc_writer.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTest>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -509,6 +516,107 @@ TEST_F(setup_dialog_qt, a_long_status_line_keeps_both_ends)
     EXPECT_EQ(run(user), DID_CANCEL);
 }
 
+// What a screen reader is told of the windows: the events as Qt hands
+// them to the platform.
+struct told_event {
+    QObject *object;
+    QAccessible::Event type;
+    QString text;  // what a text update inserts
+};
+std::vector<told_event> told;
+
+void tell(QAccessibleEvent *event)
+{
+    QString text;
+    if (event->type() == QAccessible::TextUpdated)
+        text = static_cast<QAccessibleTextUpdateEvent *>(event)->textInserted();
+    told.push_back({event->object(), event->type(), text});
+}
+
+// Qt tells assistive technology of changes only while the platform's
+// accessibility is active, as a screen reader makes it under X; the
+// offscreen platform has none that would.
+void set_accessibility_active(bool active)
+{
+    QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(active);
+}
+
+// Status texts that another thread sets in a burst reach the window's
+// record one by one, but the window shows, and a screen reader hears, only
+// the newest of each batch: once before a call that the thread waits for,
+// and once when the batch has run.
+TEST_F(setup_dialog_qt, a_burst_of_status_texts_is_spoken_once_a_batch)
+{
+    told.clear();
+    bool was_active = QAccessible::isActive();
+    QAccessible::UpdateHandler before = QAccessible::installUpdateHandler(tell);
+    set_accessibility_active(true);
+    std::promise<void> first_posted, go_on, second_posted;
+    std::atomic<bool> queried{false};
+    bool released = false;
+    std::string seen;
+    std::thread worker;
+    auto burst = [](HWND line, const char *name) {
+        for (int i = 1; i <= 20; i++)
+            WinSetWindowText(line, (name + std::to_string(i)).c_str());
+    };
+    scripted_user user({
+        {"the setup dialog", [] { return setup() != nullptr; },
+         [&] {
+             HWND line = WinWindowFromID(setup_hwnd, STATUS_LINE);
+             worker = std::thread([&, line] {
+                 burst(line, "first ");
+                 first_posted.set_value();
+                 char text[64];
+                 WinQueryWindowText(line, sizeof text, text);
+                 seen = text;
+                 queried = true;
+                 go_on.get_future().wait();
+                 burst(line, "second ");
+                 second_posted.set_value();
+             });
+             // The window's thread is held while the first burst is queued.
+             first_posted.get_future().wait();
+         }},
+        {"the first burst read back", [&] { return queried.load(); },
+         [&] {
+             EXPECT_EQ(seen, "first 20");
+             released = true;
+             go_on.set_value();
+             second_posted.get_future().wait();
+         }},
+        {"the second burst's last text", [] { return label_showing(setup(), "second 20") != nullptr; },
+         [&] {
+             worker.join();
+             QLabel *line = label_showing(setup(), "second 20");
+             QStringList updates;
+             int names = 0;
+             for (const told_event &e : told) {
+                 if (e.object == line && e.type == QAccessible::TextUpdated)
+                     updates << e.text;
+                 if (e.object == line && e.type == QAccessible::NameChanged)
+                     names++;
+             }
+             EXPECT_EQ(updates, QStringList({"first 20", "second 20"}));
+             EXPECT_EQ(names, 2);
+             EXPECT_EQ(status(), "second 20");
+             QTest::mouseClick(button_of(setup(), "Cancel"), Qt::LeftButton);
+         }},
+    });
+    EXPECT_EQ(run(user), DID_CANCEL);
+    // A script that gave up: the worker's query still needs the window's
+    // thread.
+    if (worker.joinable()) {
+        while (!queried)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (!released)
+            go_on.set_value();
+        worker.join();
+    }
+    set_accessibility_active(was_active);
+    QAccessible::installUpdateHandler(before);
+}
+
 // The prompt after a wrong disk says why it is there again.
 TEST_F(setup_dialog_qt, the_prompt_after_a_wrong_disk_says_why)
 {
@@ -665,19 +773,13 @@ TEST_F(setup_dialog_qt, entry_field_limit_and_code_page)
 
 int main(int argc, char **argv)
 {
-    // The tests need no display: real widgets, drawn nowhere.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Everything the tests leave in TMPDIR goes with a directory of this
     // run's own: the changer that Browse loads makes its private
     // directory there, and only the program's end would remove it.
     std::string own_tmp = make_temp_dir();
     setenv("TMPDIR", own_tmp.c_str(), 1);
-    // Without a runtime directory Qt makes one in TMPDIR and leaves it.
-    if (std::getenv("XDG_RUNTIME_DIR") == nullptr) {
-        std::string runtime = own_tmp + "/runtime";
-        mkdir(runtime.c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    }
+    // The tests need no display: real widgets, drawn nowhere.
+    set_qt_test_environment("", own_tmp);
     int result;
     {
         QApplication app(argc, argv);
