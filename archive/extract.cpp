@@ -383,7 +383,8 @@ bool put_members_in_place_keeping_status()
 bool put_members_in_place()
 {
     std::vector<std::size_t> failed;
-    ULONG rc = file_put_in_place(&failed);
+    std::vector<entry_info> placed;
+    ULONG rc = file_put_in_place(&failed, &placed);
     if (rc != NO_ERROR) {
         flush_failed = true;
         for (const waiting_member &m : waiting_members) {
@@ -401,7 +402,8 @@ bool put_members_in_place()
     // rename, for before it the name still holds the old file, if any.
     for (std::size_t i = 0; i < waiting_members.size(); i++) {
         if (std::find(failed.begin(), failed.end(), i) == failed.end())
-            run_record_file(waiting_members[i].name, waiting_members[i].replaced, waiting_members[i].crc);
+            run_record_file(waiting_members[i].name, waiting_members[i].replaced, waiting_members[i].crc,
+                            i < placed.size() ? &placed[i] : nullptr);
     }
     for (std::size_t i : failed) {
         if (i >= waiting_members.size())
@@ -469,8 +471,7 @@ std::int16_t extract_archive(extraction_front_end *context)
         print_status("Installing %s (%ld)", out_path, static_cast<long>(member_content_size()));
 
         bool safe = member_name_is_safe(out_path, directory);
-        // For the install record: whether this run makes the directory, or
-        // replaces a file that stood there.
+        // For the install record: whether this run makes the directory.
         bool made_or_replaced = false;
         if (safe && meets_waiting_member(out_path))
             put_members_in_place();
@@ -486,16 +487,15 @@ std::int16_t extract_archive(extraction_front_end *context)
                 mark_not_installed();
                 extract = false;
             }
-        } else if (keeping_record && safe) {
-            made_or_replaced = entry_exists_before_create(out_path);
         }
-        member_replaces = !directory && made_or_replaced;
         if (!directory && (!safe || !create_output())) {
             out_handle = -1;
             print_status("* * * Can't create %s", out_path);
             mark_not_installed();
             extract = false;
         }
+        // The lookup that made the file knows whether it replaces one.
+        member_replaces = !directory && out_handle >= 0 && file_staged_replaces(out_handle);
 
         int copied = 0;
         member_crc = 0;

@@ -86,12 +86,14 @@ void run_record_begin()
         previous_index.emplace(record_path_key(previous.entries[i].path), i);
 }
 
-void run_record_file(const char *path, bool replaced, std::uint32_t crc)
+void run_record_file(const char *path, bool replaced, std::uint32_t crc, const entry_info *known)
 {
     if (!began)
         return;
     entry_info info;
-    if (file_query_entry(path, &info) != NO_ERROR || info.kind != entry_kind::file)
+    if (known != nullptr && known->kind == entry_kind::file)
+        info = *known;
+    else if (file_query_entry(path, &info) != NO_ERROR || info.kind != entry_kind::file)
         return;
     record_entry e;
     e.path = path;

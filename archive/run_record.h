@@ -3,6 +3,7 @@
 #pragma once
 
 #include "archive/install_record.h"
+#include "platform/entries.h"
 
 #include <cstdint>
 #include <string>
@@ -17,8 +18,10 @@ extern long long files_in_place;
 void run_record_begin();
 
 // A file that this run put in place under path, with its content's
-// CRC-32; replaced when a file stood under its name before.
-void run_record_file(const char *path, bool replaced, std::uint32_t crc);
+// CRC-32; replaced when a file stood under its name before.  known, when
+// it is a file's, is what the name holds, read back when it was put in
+// place; otherwise the name is looked up.
+void run_record_file(const char *path, bool replaced, std::uint32_t crc, const entry_info *known = nullptr);
 
 // A directory of this run; made when this run created it.
 void run_record_directory(const char *path, bool made);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 install_context *setup_context = nullptr;
@@ -353,17 +354,34 @@ bool room_for_the_set(const char *target, const char *drive_text, char *message,
 unsigned long long room_needed(const set_toc &toc, const char *target, unsigned long long block_size)
 {
     unsigned long long need = 0, largest = 0, held_in_all = 0, largest_held = 0;
+    // The directories of the set that the target lacks, their names in
+    // upper case: nothing below one of them is there to be looked up.
+    std::set<std::string> missing;
+    auto below_missing = [&missing](const std::string &name) {
+        std::string folded = name;
+        for (char &c : folded)
+            c = c == '/' ? '\\' : static_cast<char>(cp437_upper(static_cast<unsigned char>(c)));
+        for (std::size_t at = folded.find('\\'); at != std::string::npos; at = folded.find('\\', at + 1)) {
+            if (missing.count(folded.substr(0, at)) != 0)
+                return std::make_pair(true, folded);
+        }
+        return std::make_pair(false, folded);
+    };
     for (const toc_member &m : toc.members) {
         char path[600];
         std::snprintf(path, sizeof path, "%s\\%s", target, m.name.c_str());
+        auto [below, folded] = below_missing(m.name);
         if (m.kind == 'D') {
             ULONG attributes = 0;
-            if (DosQueryPathAttributes(path, &attributes) != NO_ERROR)
+            ULONG rc = below ? ERROR_PATH_NOT_FOUND : DosQueryPathAttributes(path, &attributes);
+            if (rc != NO_ERROR)
                 need += block_size;
+            if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND)
+                missing.insert(folded);
             continue;
         }
         unsigned long long content = in_blocks(m.content_size, block_size);
-        long long existing = file_size_at(path);
+        long long existing = below ? -1 : file_size_at(path);
         unsigned long long held = existing < 0 ? 0 : in_blocks(static_cast<unsigned long long>(existing), block_size);
         if (content > held)
             need += content - held;

@@ -1,5 +1,7 @@
 #include "lzw/lzw_encoder.h"
 
+#include "platform/huge_pages.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,19 @@ constexpr std::uint64_t lane_backoff_limit = 16ull << 20;
 struct free_delete {
     void operator()(void *p) const { std::free(p); }
 };
+
+struct tables_delete {
+    bool huge = false;
+    void operator()(void *p) const
+    {
+        if (huge)
+            huge_pages_free(p);
+        else
+            std::free(p);
+    }
+};
+
+constexpr std::size_t root_size = 65536;
 
 // The writer's registers, copied into locals for the duration of a feed so
 // that the byte stores into the output buffer cannot alias them.
@@ -229,14 +244,16 @@ struct wide_lane_table {
     static constexpr std::uint32_t tag_mask = ((2u << rest_bits) - 1) << 16;
     static constexpr std::uint32_t overflow = 1u << 31;
 
-    std::unique_ptr<quad[]> buckets{new quad[std::size_t{1} << bucket_bits]};
+    static constexpr std::size_t bytes = sizeof(quad) << bucket_bits;
+
+    quad *buckets = nullptr;  // in the encoder's block of tables
 
     static std::uint32_t hash_of(std::uint32_t key) { return ((key ^ (key >> 12)) * 0x9e3779b1u) & 0xffffff; }
     static std::uint32_t tag_of(std::uint32_t hash) { return ((1u << rest_bits) | (hash & ((1u << rest_bits) - 1))) << 16; }
 
     void build(const std::uint32_t *keys, unsigned first, unsigned limit)
     {
-        std::fill(buckets.get(), buckets.get() + (std::size_t{1} << bucket_bits), quad{});
+        std::fill(buckets, buckets + (std::size_t{1} << bucket_bits), quad{});
         // The buckets are asked for some entries ahead, so that the loads
         // from a table larger than the core's first cache overlap.
         constexpr unsigned ahead = 16;
@@ -354,9 +371,13 @@ struct lzw_stream_encoder::state {
     std::uint64_t checkpoint = check_gap;
     std::int64_t ratio = 0;
 
-    std::vector<std::uint16_t> root;
-    std::vector<std::uint16_t> deep;
-    std::vector<std::uint32_t> key;  // the key of every entry
+    // root, deep, key and a wide table's buckets, in one block: in huge
+    // pages for a wide table (see tables_block).
+    std::unique_ptr<void, tables_delete> tables;
+    std::uint16_t *root;
+    std::uint16_t *deep;
+    std::size_t deep_size;
+    std::uint32_t *key;  // the key of every entry
     unsigned first_entry;
 
     // The lanes (see lane_bits): the table they read, whether it holds the
@@ -389,8 +410,8 @@ struct lzw_stream_encoder::state {
         lanes_ready = false;
         table_full = false;
         lanes_ok = false;
-        std::fill(root.begin(), root.end(), 0);
-        std::fill(deep.begin(), deep.end(), 0);
+        std::fill(root, root + root_size, 0);
+        std::fill(deep, deep + deep_size, 0);
         for (unsigned b = 0; b < 256; b++) {
             run[(std::size_t{b} << max_bits) + 1] = static_cast<std::uint16_t>(b);
             run_top[b] = 1;
@@ -470,41 +491,38 @@ struct lzw_stream_encoder::state {
     template <class Parse>
     std::size_t lane_window_parse(coder &r, unsigned &e, const unsigned char *a, std::size_t len, std::uint64_t count,
                                   std::size_t &codes, const Parse &parse);
-    template <int Shift>
-    void lane_steps(unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg) const;
-    template <int bits>
-    static void wide_lane_steps(const wide_parse<bits> &parse, unsigned *ids, std::uint32_t **w, const unsigned char *a,
-                                std::size_t seg);
 
     template <int bits>
     void encode(const unsigned char *data, std::size_t size);
 };
 
+namespace {
+
 // The lanes' steps over a window of four lanes of seg bytes from a: ids
 // holds each lane's string, the first the true one before a, the others
 // the first byte of their lane; w[j] is where lane j's next string end
-// goes.  Each step writes a string end and keeps it only where the table
-// has no longer string, without a branch, as which bytes end a string
-// cannot be foretold.
-template <int Shift>
-void lzw_stream_encoder::state::lane_steps(unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg) const
+// goes.  cell(id, byte) is Parse's cell, from the full table as the lanes
+// read it.  Each step writes a string end and keeps it only where the
+// table has no longer string, without a branch, as which bytes end a
+// string cannot be foretold.
+template <class Parse, class Cell>
+void lane_steps(const Cell cell, unsigned *ids, std::uint32_t **w, const unsigned char *a, std::size_t seg)
 {
-    const std::uint16_t *const cells = lanes_table.cells.get();
-    const unsigned char *const column = lanes_table.column;
-    const unsigned rows = lanes_table.rows;
+    constexpr int miss_shift = __builtin_ctz(Parse::miss_bit);
+    constexpr std::uint32_t one = std::uint32_t{1} << Parse::tag_shift;
     unsigned s0 = ids[0], s1 = ids[1], s2 = ids[2], s3 = ids[3];
     std::uint32_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
     auto step = [&](unsigned &id, std::uint32_t *&to, unsigned c, std::uint32_t tag) __attribute__((always_inline)) {
-        const unsigned x = lane_table::cell<Shift>(cells, column, rows, id, c);
+        const unsigned x = cell(id, c);
         *to = tag | id;
-        to += x >> 15;
-        id = x & lane_table::id_mask;
+        to += x >> miss_shift;
+        id = x & Parse::id_mask;
     };
     // The first lane starts in the true string, so its first byte is a
     // step too; the others take their first byte as a string start.
     step(s0, w0, a[0], 0);
     const unsigned char *q = a;
-    for (std::uint32_t tag = 1 << 13, stop = static_cast<std::uint32_t>(seg << 13); tag < stop; tag += 1 << 13) {
+    for (std::uint32_t tag = one, stop = static_cast<std::uint32_t>(seg << Parse::tag_shift); tag < stop; tag += one) {
         q++;
         step(s0, w0, q[0], tag);
         step(s1, w1, q[seg], tag);
@@ -515,33 +533,7 @@ void lzw_stream_encoder::state::lane_steps(unsigned *ids, std::uint32_t **w, con
     w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3;
 }
 
-// The same for tables wider than lane_bits, over wide_lane_table.
-template <int bits>
-void lzw_stream_encoder::state::wide_lane_steps(const wide_parse<bits> &parse, unsigned *ids, std::uint32_t **w,
-                                                const unsigned char *a, std::size_t seg)
-{
-    using P = wide_parse<bits>;
-    unsigned s0 = ids[0], s1 = ids[1], s2 = ids[2], s3 = ids[3];
-    std::uint32_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
-    auto step = [&](unsigned &id, std::uint32_t *&to, unsigned c, std::uint32_t tag) __attribute__((always_inline)) {
-        const unsigned x = parse.step(id, c);
-        *to = tag | id;
-        to += x >> 16;
-        id = x & P::id_mask;
-    };
-    step(s0, w0, a[0], 0);
-    const unsigned char *q = a;
-    for (std::uint32_t tag = 1 << P::tag_shift, stop = static_cast<std::uint32_t>(seg << P::tag_shift); tag < stop;
-         tag += 1 << P::tag_shift) {
-        q++;
-        step(s0, w0, q[0], tag);
-        step(s1, w1, q[seg], tag);
-        step(s2, w2, q[2 * seg], tag);
-        step(s3, w3, q[3 * seg], tag);
-    }
-    ids[0] = s0, ids[1] = s1, ids[2] = s2, ids[3] = s3;
-    w[0] = w0, w[1] = w1, w[2] = w2, w[3] = w3;
-}
+}  // namespace
 
 // Puts n codes of width r.width from codes into r, four at a time where it
 // can: four codes of 12 bits are six whole bytes.
@@ -585,13 +577,24 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
     unsigned lane_id[lane_count] = {t.start(e), t.start(in[1][0]), t.start(in[2][0]), t.start(in[3][0])};
     std::uint32_t *w[lane_count] = {base[0], base[1], base[2], base[3]};
     if constexpr (Parse::wide) {
-        wide_lane_steps(t, lane_id, w, a, seg);
+        lane_steps<Parse>([t](unsigned id, unsigned c) __attribute__((always_inline)) { return t.step(id, c); }, lane_id, w, a,
+                          seg);
     } else {
+        // The row shift a constant and the row count in a register, out
+        // of line, which was measured faster.
+        const std::uint16_t *const cells = t.t.cells.get();
+        const unsigned char *const column = t.t.column;
+        const unsigned rows = t.t.rows;
+        auto steps = [&]<int Shift>() __attribute__((noinline)) {
+            lane_steps<Parse>([cells, column, rows](unsigned id, unsigned c) __attribute__((always_inline)) {
+                return lane_table::cell<Shift>(cells, column, rows, id, c);
+            }, lane_id, w, a, seg);
+        };
         switch (t.t.shift) {
-        case 5: lane_steps<5>(lane_id, w, a, seg); break;
-        case 6: lane_steps<6>(lane_id, w, a, seg); break;
-        case 7: lane_steps<7>(lane_id, w, a, seg); break;
-        default: lane_steps<8>(lane_id, w, a, seg); break;
+        case 5: steps.template operator()<5>(); break;
+        case 6: steps.template operator()<6>(); break;
+        case 7: steps.template operator()<7>(); break;
+        default: steps.template operator()<8>(); break;
         }
     }
 
@@ -704,7 +707,7 @@ std::size_t lzw_stream_encoder::state::lane_window_parse(coder &caller, unsigned
 const unsigned char *lzw_stream_encoder::state::lanes(coder &r, unsigned &e, const unsigned char *p, std::size_t room, std::uint64_t count)
 {
     if (!lanes_ready) {
-        if (!lanes_table.build(key.data(), first_entry, code_limit)) {
+        if (!lanes_table.build(key, first_entry, code_limit)) {
             lanes_ok = false;
             return p;
         }
@@ -719,10 +722,10 @@ const unsigned char *lzw_stream_encoder::state::wide_lanes(coder &r, unsigned &e
                                                            std::uint64_t count)
 {
     if (!lanes_ready) {
-        wide_table->build(key.data(), first_entry, code_limit);
+        wide_table->build(key, first_entry, code_limit);
         lanes_ready = true;
     }
-    return lanes(r, e, p, room, count, wide_parse<bits>{root.data(), deep.data(), key.data(), wide_table->buckets.get()});
+    return lanes(r, e, p, room, count, wide_parse<bits>{root, deep, key, wide_table->buckets});
 }
 
 // The same through parse, the full table as the lanes read it.
@@ -755,9 +758,9 @@ template <int bits>
     constexpr int table_bits = bits + table_extra_bits(bits);
     constexpr unsigned mask = (1u << table_bits) - 1;
     constexpr unsigned limit = 1u << bits;
-    std::uint16_t *const roots = root.data();
-    std::uint16_t *const table = deep.data();
-    std::uint32_t *const keys = key.data();
+    std::uint16_t *const roots = root;
+    std::uint16_t *const table = deep;
+    std::uint32_t *const keys = key;
     std::uint16_t *const runs = run.get();
     const unsigned char *p = data;
     const unsigned char *const end = data + size;
@@ -806,6 +809,12 @@ below_root:
     while (p < end) {
         c = *p++;
         {
+            // Should c end the string, the next byte's two-byte string is
+            // looked up next: its cell is fetched while the slot is, from
+            // a root table that a wide table's slots keep out of the
+            // core's first cache.
+            if constexpr (bits > lane_bits)
+                __builtin_prefetch(&roots[(c << 8) | (p < end ? *p : 0)]);
             const std::uint32_t k = (e << 8) | c;
             unsigned h = slot_of<table_bits>(k);
             while (const unsigned found = table[h]) {
@@ -872,14 +881,27 @@ lzw_stream_encoder::lzw_stream_encoder(const lzw_encoder_options &options, lzw_s
     s.max_bits = std::clamp(options.max_bits, 9, 16);
     s.block_mode = options.block_mode;
     s.code_limit = 1u << s.max_bits;
-    s.root.assign(65536, 0);
-    s.deep.assign(std::size_t{1} << (s.max_bits + table_extra_bits(s.max_bits)), 0);
-    s.key.assign(s.code_limit, 0);
+    // Above 12 bits the tables take 1.4 MiB, read at random once a byte:
+    // in huge pages a table of 16 bits was measured faster by a twentieth.
+    const bool wide = s.max_bits > lane_bits;
+    s.deep_size = std::size_t{1} << (s.max_bits + table_extra_bits(s.max_bits));
+    const std::size_t buckets_bytes = wide ? wide_lane_table::bytes : 0;
+    const std::size_t bytes = buckets_bytes + (s.deep_size + root_size) * sizeof(std::uint16_t) + s.code_limit * sizeof(std::uint32_t);
+    s.tables = std::unique_ptr<void, tables_delete>(wide ? huge_pages_alloc(bytes) : std::malloc(bytes), tables_delete{wide});
+    if (!s.tables)
+        throw std::bad_alloc();
+    unsigned char *const block = static_cast<unsigned char *>(s.tables.get());
+    s.deep = reinterpret_cast<std::uint16_t *>(block + buckets_bytes);
+    s.root = s.deep + s.deep_size;
+    s.key = reinterpret_cast<std::uint32_t *>(s.root + root_size);
+    std::fill(s.key, s.key + s.code_limit, 0);
     s.first_entry = s.block_mode ? clear_code + 1 : clear_code;
     if (s.max_bits <= lane_bits && !s.lanes_table.cells)
         throw std::bad_alloc();
-    if (s.max_bits > lane_bits)
+    if (wide) {
         s.wide_table = std::make_unique<wide_lane_table>();
+        s.wide_table->buckets = reinterpret_cast<wide_lane_table::quad *>(block);
+    }
     s.lane_ends.reset(new std::uint32_t[lane_window + lane_count]);
     s.lane_codes.reset(new std::uint16_t[lane_window]);
     s.run.reset(static_cast<std::uint16_t *>(std::calloc(std::size_t{256} << s.max_bits, sizeof(std::uint16_t))));

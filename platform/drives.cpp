@@ -17,7 +17,10 @@
 #include <linux/openat2.h>
 #include <mutex>
 #include <pwd.h>
+#include <memory>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -133,15 +136,51 @@ struct folded_directory {
     ino_t ino = 0;
     int watch = -1;
     bool changed = false;  // events were applied since the mtime was taken
+    // The watch sees every change: a local file system, where nothing
+    // happens to a directory but through this kernel.  Only then does a
+    // miss of a lookup for an existing entry go without reading the
+    // directory again.
+    bool complete = false;
     struct timespec mtime {};
     std::unordered_map<std::string, std::string> names;  // folded code page 437 -> host name
+    // Where the directory was last found, so that a lookup knows that it
+    // may have its names before it asks the kernel which directory it has.
+    std::string root;
+    std::string relative;
+    // The directory was read whole, and held these temporary files then.
+    bool scanned = false;
+    std::vector<std::string> temporaries;
 };
 
-constexpr int cache_slots = 4;
+constexpr int cache_slots = 16;
 std::mutex cache_mutex;
 folded_directory cache[cache_slots];
 int next_slot;
 int inotify_fd = -2;  // -2: not tried yet; -1: not available
+// Set when this process changed a watched directory since the queue was
+// last read: its own events wait then, and the queue is read at once;
+// otherwise it is read only when the kernel says that events wait, so that
+// no lookup reads an empty queue.
+bool own_events_waiting = false;
+
+// File systems on which every change of a directory passes through this
+// kernel, so that inotify tells of all of them.
+bool events_tell_everything(int dir_fd)
+{
+    struct statfs fs;
+    if (fstatfs(dir_fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
@@ -180,7 +219,14 @@ void drain_events_locked()
 {
     if (inotify_fd < 0)
         return;
-    alignas(struct inotify_event) char buffer[4096];
+    if (!own_events_waiting) {
+        int waiting = 0;
+        if (ioctl(inotify_fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+            return;
+    }
+    own_events_waiting = false;
+    // Under cache_mutex; not on the stack, which is small on the worker.
+    alignas(struct inotify_event) static char buffer[16384];
     for (;;) {
         ssize_t n = read(inotify_fd, buffer, sizeof buffer);
         if (n <= 0)
@@ -233,35 +279,75 @@ int watch_directory_locked(int dir_fd)
                              IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR);
 }
 
-std::unordered_map<std::string, std::string> scan_directory(int dir_fd)
-{
+// What reading a directory gives: its folded names, and the names of
+// temporary files of the file layer in it (no old-form path names them),
+// for the removal of those that ended runs left.
+struct directory_scan {
+    bool read = false;
     std::unordered_map<std::string, std::string> names;
+    std::vector<std::string> temporaries;
+};
+
+directory_scan scan_directory(int dir_fd)
+{
+    directory_scan scan;
     int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return names;
+        return scan;
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
         close(fd);
-        return names;
+        return scan;
     }
-    while (struct dirent *entry = readdir(dir))
-        add_name(names, entry->d_name);
+    static const char temporary_prefix[] = "\xe2\x82\xacINSTALL-";
+    errno = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, temporary_prefix, sizeof temporary_prefix - 1) == 0)
+            scan.temporaries.push_back(entry->d_name);
+        else
+            add_name(scan.names, entry->d_name);
+    }
+    scan.read = errno == 0;
     closedir(dir);
-    return names;
+    return scan;
+}
+
+// Where a lookup was made, for the slot of its directory; root empty when
+// the walk went one name at a time.
+struct lookup_place {
+    const std::string *root = nullptr;
+    const std::string *relative = nullptr;
+};
+
+void remember_place_locked(folded_directory &slot, const lookup_place &place)
+{
+    if (place.root == nullptr)
+        return;
+    if (slot.root != *place.root)
+        slot.root = *place.root;
+    if (slot.relative != *place.relative)
+        slot.relative = *place.relative;
 }
 
 // Finds an entry of dir_fd whose name differs from cp437 only in case.
-// Records the directory's mtime as seen before the lookup in *mtime.
 // *dir_out receives the directory's status (its st_nlink is 0 when it
-// could not be had).
+// could not be had); known, when given, is that status, already taken.
+// *watched tells whether the directory's names are watched now.  When
+// entry is given, it receives the found entry's status, and an entry that
+// cannot be had counts as not found.
 bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, std::string *actual,
-                  struct stat *dir_out)
+                  struct stat *dir_out, const struct stat *known = nullptr, lookup_place place = {},
+                  bool *watched = nullptr, struct stat *entry = nullptr)
 {
     struct stat &dir = *dir_out;
-    if (fstat(dir_fd, &dir) != 0) {
+    if (known != nullptr) {
+        dir = *known;
+    } else if (fstat(dir_fd, &dir) != 0) {
         dir.st_nlink = 0;
         return false;
     }
+    if (watched != nullptr)
+        *watched = false;
     std::string key = fold(cp437);
     int watch;
     {
@@ -273,14 +359,17 @@ bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, st
             slot->changed = false;
         }
         if (slot != nullptr && same_time(slot->mtime, dir.st_mtim)) {
+            remember_place_locked(*slot, place);
+            if (watched != nullptr)
+                *watched = slot->watch >= 0;
             auto it = slot->names.find(key);
             if (it != slot->names.end()) {
                 struct stat st;
-                if (fstatat(dir_fd, it->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (fstatat(dir_fd, it->second.c_str(), entry != nullptr ? entry : &st, AT_SYMLINK_NOFOLLOW) == 0) {
                     *actual = it->second;
                     return true;
                 }
-            } else if (intent == lookup_intent::create) {
+            } else if (intent == lookup_intent::create || slot->complete) {
                 return false;
             }
         }
@@ -289,7 +378,8 @@ bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, st
         // Watched before the scan, so that nothing made meanwhile is missed.
         watch = watch_directory_locked(dir_fd);
     }
-    auto names = scan_directory(dir_fd);
+    bool complete = watch >= 0 && events_tell_everything(dir_fd);
+    directory_scan scan = scan_directory(dir_fd);
     std::lock_guard<std::mutex> lock(cache_mutex);
     folded_directory *slot = find_slot_locked(dir);
     if (slot == nullptr) {
@@ -303,13 +393,81 @@ bool find_by_case(int dir_fd, const std::string &cp437, lookup_intent intent, st
     slot->ino = dir.st_ino;
     slot->watch = watch;
     slot->changed = false;
+    slot->complete = complete;
     slot->mtime = dir.st_mtim;
-    slot->names = std::move(names);
+    slot->names = std::move(scan.names);
+    slot->scanned = scan.read;
+    slot->temporaries = std::move(scan.temporaries);
+    slot->root.clear();
+    slot->relative.clear();
+    remember_place_locked(*slot, place);
+    if (watched != nullptr)
+        *watched = watch >= 0;
     auto it = slot->names.find(key);
     if (it == slot->names.end())
         return false;
     *actual = it->second;
-    return true;
+    return entry == nullptr || fstatat(dir_fd, actual->c_str(), entry, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether a directory last found at root and relative has its names in
+// the cache: then a lookup there asks the cache before the directory.
+bool has_names_of(const std::string &root, const std::string &relative)
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    for (const folded_directory &slot : cache) {
+        if (slot.valid && slot.relative == relative && slot.root == root && !slot.root.empty())
+            return true;
+    }
+    return false;
+}
+
+// Looks up, for an entry about to be made, the last name of a path in the
+// directory fd whose names the cache has: nearly every such name is new,
+// and the names answer without a question to the directory.  Returns
+// false when they cannot (then the lookup goes the usual way, with the
+// directory's status in out).
+bool lookup_in_names(int fd, const std::string &cp437, const std::string &host, lookup_place place,
+                     resolved_path *out)
+{
+    struct stat dir;
+    if (fstat(fd, &dir) != 0)
+        return false;
+    out->dir_known = true;
+    out->dir_st = dir;
+    out->dir_mtime = dir.st_mtim;
+    std::string found;
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        drain_events_locked();
+        folded_directory *slot = find_slot_locked(dir);
+        if (slot == nullptr)
+            return false;
+        if (slot->changed) {
+            slot->mtime = dir.st_mtim;
+            slot->changed = false;
+        }
+        if (!same_time(slot->mtime, dir.st_mtim))
+            return false;
+        remember_place_locked(*slot, place);
+        out->watched = slot->watch >= 0;
+        auto it = slot->names.find(fold(cp437));
+        if (it == slot->names.end())
+            return true;
+        found = it->second;
+    }
+    // Of several names of the same letters the exact one comes first, as
+    // it does for a lookup without the names.
+    if (found != host && fstatat(fd, host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out->exists = true;
+        return true;
+    }
+    if (fstatat(fd, found.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out->exists = true;
+        out->name = found;
+        return true;
+    }
+    return false;
 }
 
 ULONG open_error(int error)
@@ -410,6 +568,49 @@ int open_root(const std::string &root)
     return open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The root of the drive that the last lookup beneath a drive other than A:
+// went through, held open, as an installation makes thousands of lookups
+// on one drive; everything below it is still looked up afresh each time.
+// A: is the changer's drive, whose folder may be swapped at a prompt: its
+// root is opened for each lookup.  A change of the drive map lets go.
+struct root_ref {
+    int fd;
+    explicit root_ref(int f) : fd(f) {}
+    root_ref(const root_ref &) = delete;
+    root_ref &operator=(const root_ref &) = delete;
+    ~root_ref() { close(fd); }
+};
+std::mutex root_mutex;
+std::string held_root_path;
+std::shared_ptr<root_ref> held_root;
+
+std::shared_ptr<root_ref> root_descriptor(const std::string &root, bool may_hold)
+{
+    if (may_hold) {
+        std::lock_guard<std::mutex> lock(root_mutex);
+        if (held_root && held_root_path == root)
+            return held_root;
+    }
+    int fd = open_root(root);
+    if (fd < 0)
+        return nullptr;
+    auto ref = std::make_shared<root_ref>(fd);
+    if (may_hold) {
+        std::lock_guard<std::mutex> lock(root_mutex);
+        held_root = ref;
+        held_root_path = root;
+    }
+    return ref;
+}
+
+void let_go_of_roots()
+{
+    std::shared_ptr<root_ref> old;
+    std::lock_guard<std::mutex> lock(root_mutex);
+    old = std::move(held_root);
+    held_root_path.clear();
+}
+
 // Set once the kernel has answered that it has no openat2; the walk one
 // component at a time from the root's descriptor does the same then.
 std::atomic<bool> no_openat2{false};
@@ -499,13 +700,16 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
     // Every lookup starts again from the drive's root: a directory held
     // from an earlier one could since have been moved out of the tree, and
     // would take what is made in it along.
-    int root_fd = open_root(root);
-    if (root_fd < 0)
+    std::shared_ptr<root_ref> held = root_descriptor(root, drive != 0);
+    if (!held)
         return open_error(errno);
+    int root_fd = held->fd;
     out->root = root;
     out->host_path = root;
     if (names.empty()) {
-        out->dir_fd = root_fd;
+        out->dir_fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+        if (out->dir_fd < 0)
+            return open_error(errno);
         out->is_root = true;
         out->name.assign(1, '.');
         out->exists = fstat(root_fd, &out->st) == 0;
@@ -516,10 +720,8 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
     std::string relative;
     for (std::size_t i = 0; i + 1 < names.size(); i++) {
         std::string host = cp437_to_utf8(names[i]);
-        if (host.size() > NAME_MAX) {
-            close(root_fd);
+        if (host.size() > NAME_MAX)
             return ERROR_FILENAME_EXCED_RANGE;
-        }
         relative += (relative.empty() ? "" : "/") + host;
     }
     int fd = open_beneath(root_fd, relative);
@@ -530,18 +732,14 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
             std::string host;
             int next = open_directory(fd, names[i], &host, &rc);
             close(fd);
-            if (next < 0) {
-                close(root_fd);
+            if (next < 0)
                 return rc;
-            }
             fd = next;
             relative += (relative.empty() ? "" : "/") + host;
         }
     }
-    int error = errno;
-    close(root_fd);
     if (fd < 0)
-        return open_error(error);
+        return open_error(errno);
     out->dir_relative = relative;
     if (!relative.empty())
         out->host_path += (out->host_path == "/" ? "" : "/") + relative;
@@ -552,17 +750,22 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
     if (host.size() > NAME_MAX)
         return ERROR_FILENAME_EXCED_RANGE;
     out->name = host;
-    if (fstatat(fd, host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
+    lookup_place place{&root, &relative};
+    if (intent == lookup_intent::create && has_names_of(root, relative) &&
+        lookup_in_names(fd, last, host, place, out)) {
+        // answered by the names
+    } else if (fstatat(fd, host.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
         out->exists = true;
     } else if (errno != ENOENT) {
         return error_from_errno(errno);
     } else {
         std::string actual;
-        bool found = find_by_case(fd, last, intent, &actual, &out->dir_st);
+        struct stat dir = out->dir_st;
+        bool found = find_by_case(fd, last, intent, &actual, &out->dir_st, out->dir_known ? &dir : nullptr, place,
+                                  &out->watched, &out->st);
         out->dir_known = out->dir_st.st_nlink != 0;
         out->dir_mtime = out->dir_st.st_mtim;
-        if (found &&
-            fstatat(fd, actual.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (found) {
             out->exists = true;
             out->name = actual;
         }
@@ -573,28 +776,26 @@ ULONG resolve_path(const char *path, lookup_intent intent, resolved_path *out)
 
 int reopen_directory(const std::string &root, const std::string &relative)
 {
-    int root_fd = open_root(root);
-    if (root_fd < 0)
+    std::shared_ptr<root_ref> held = root_descriptor(root, root != drive_host_directory('A'));
+    if (!held)
         return -1;
-    int fd = open_beneath(root_fd, relative);
-    int error = errno;
-    close(root_fd);
-    errno = error;
-    return fd;
+    return open_beneath(held->fd, relative);
 }
 
 void note_created(const resolved_path &where)
 {
-    struct stat dir;
-    if (fstat(where.dir_fd, &dir) != 0)
+    struct stat dir = where.dir_st;
+    if (!where.dir_known && fstat(where.dir_fd, &dir) != 0)
         return;
     std::lock_guard<std::mutex> lock(cache_mutex);
     folded_directory *slot = find_slot_locked(dir);
     if (slot == nullptr)
         return;
     add_name(slot->names, where.name);
-    if (slot->watch >= 0)
+    if (slot->watch >= 0) {
+        own_events_waiting = true;
         return;  // the event of the creation brings the new mtime
+    }
     // Without events, anything else that changed the directory since the
     // lookup makes the names unknown again.
     if (same_time(slot->mtime, where.dir_mtime))
@@ -603,10 +804,37 @@ void note_created(const resolved_path &where)
         forget_slot_locked(*slot);
 }
 
+bool temporaries_seen(const struct stat &dir, std::vector<std::string> *names)
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    folded_directory *slot = find_slot_locked(dir);
+    if (slot == nullptr || !slot->scanned)
+        return false;
+    *names = slot->temporaries;
+    return true;
+}
+
+void note_own_change(const resolved_path &where)
+{
+    if (!where.watched)
+        return;
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    own_events_waiting = true;
+}
+
+void note_own_changes()
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    own_events_waiting = true;
+}
+
 void drive_map_init(const char *program_dir, const char *drives_setting)
 {
-    std::lock_guard<std::mutex> lock(drives_mutex);
-    init_locked(program_dir, drives_setting);
+    {
+        std::lock_guard<std::mutex> lock(drives_mutex);
+        init_locked(program_dir, drives_setting);
+    }
+    let_go_of_roots();
 }
 
 void drive_map_set(char letter, const std::string &host_dir)
@@ -615,10 +843,13 @@ void drive_map_set(char letter, const std::string &host_dir)
         letter = static_cast<char>(letter - 'a' + 'A');
     if (letter < 'A' || letter > 'Z')
         return;
-    std::lock_guard<std::mutex> lock(drives_mutex);
-    ensure_initialised_locked();
-    drives.root[letter - 'A'] = without_trailing_slashes(host_dir);
-    drives.current_dir[letter - 'A'].clear();
+    {
+        std::lock_guard<std::mutex> lock(drives_mutex);
+        ensure_initialised_locked();
+        drives.root[letter - 'A'] = without_trailing_slashes(host_dir);
+        drives.current_dir[letter - 'A'].clear();
+    }
+    let_go_of_roots();
 }
 
 std::string drive_host_directory(char letter)

@@ -27,17 +27,11 @@ ULONG file_query_entry(const char *path, entry_info *out)
     out->inode = st.st_ino;
     if (out->kind != entry_kind::other) {
         ULONG attributes = 0;
-        if (ULONG rc = DosQueryPathAttributes(path, &attributes))
+        if (ULONG rc = query_attributes_of(where, &attributes))
             return rc;
         out->attributes = attributes;
     }
     return NO_ERROR;
-}
-
-bool entry_exists_before_create(const char *path)
-{
-    resolved_path where;
-    return resolve_path(path, lookup_intent::create, &where) == NO_ERROR && where.exists;
 }
 
 ULONG file_remove(const char *path)

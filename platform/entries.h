@@ -34,11 +34,6 @@ struct entry_info {
 // link).
 ULONG file_query_entry(const char *path, entry_info *out);
 
-// Whether an entry of that name stands there, looked up as for an entry
-// about to be made (a miss is taken from the cache of names, as the
-// creation that follows takes it, without reading the directory again).
-bool entry_exists_before_create(const char *path);
-
 // Removes path when it is a regular file (a link is refused, not
 // followed).  Returns 0 or an error code.
 ULONG file_remove(const char *path);

@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -72,6 +73,16 @@ struct staged_file {
     std::string temporary;     // empty once removed at the process end
     std::string target;
     off_t size = 0;
+    bool replaces = false;     // an entry stood under the real name at the lookup
+    bool watched = false;      // the cache of names watches the directory
+    bool bits_known = false;   // the extended attribute holds xattr_bits, as set through the handle
+    ULONG xattr_bits = 0;
+    // What the calls through the handle left the file with, when they tell
+    // it all: its inode, permissions and last-write time.
+    bool status_known = false;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    time_t write_time = 0;
 };
 std::array<staged_file, handle_slots> staged_files;
 bool staging_closed = false;
@@ -117,12 +128,39 @@ ULONG hook_error(file_op op)
     return r == -1 ? ERROR_ACCESS_DENIED : static_cast<ULONG>(-r);
 }
 
+// The permissions of each handle's file, once read, as the calls through
+// the handle change them: the finishing of a member asks for them twice.
+// Touched only by the thread that uses the handle.
+std::array<bool, handle_slots> handle_mode_known{};
+std::array<mode_t, handle_slots> handle_mode{};
+std::array<ino_t, handle_slots> handle_inode{};
+// The last-write time given through each handle, when one was.
+std::array<bool, handle_slots> handle_time_known{};
+std::array<time_t, handle_slots> handle_time{};
+
+// The permissions of the file of handle (whose descriptor is fd).
+bool mode_of_handle(int handle, int fd, mode_t *mode)
+{
+    if (!handle_mode_known[handle]) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return false;
+        handle_mode[handle] = st.st_mode & 07777;
+        handle_inode[handle] = st.st_ino;
+        handle_mode_known[handle] = true;
+    }
+    *mode = handle_mode[handle];
+    return true;
+}
+
 int add_handle(int fd)
 {
     std::lock_guard<std::mutex> lock(handles_mutex);
     for (int h = 0; h < handle_slots; h++) {
         if (handle_fds[h] < 0) {
             handle_fds[h] = fd;
+            handle_mode_known[h] = false;
+            handle_time_known[h] = false;
             return h;
         }
     }
@@ -271,6 +309,18 @@ void sweep_directory(int dir_fd, const struct stat &dir)
 {
     if (!swept_directories.emplace(dir.st_dev, dir.st_ino).second)
         return;
+    // The cache of names read the directory this run: what ended runs left
+    // was there then, as nothing that has ended makes more.
+    std::vector<std::string> seen;
+    if (temporaries_seen(dir, &seen)) {
+        for (const std::string &name : seen) {
+            struct stat st;
+            if (is_stale_temporary(name.c_str()) && fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == geteuid())
+                unlinkat(dir_fd, name.c_str(), 0);
+        }
+        return;
+    }
     int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -293,14 +343,46 @@ void sweep_directory(int dir_fd, const struct stat &dir)
     closedir(listing);
 }
 
+// What the real name of a file just put in place holds, as
+// file_query_entry tells it: its status as the calls through its handle
+// left it (read back when they do not tell it all), and the bits of the
+// extended attribute as they were set through its handle.  Kind none when
+// that cannot be had.
+entry_info placed_entry(int dir_fd, const staged_file &staged)
+{
+    entry_info info;
+    if (!staged.bits_known)
+        return info;
+    struct stat st;
+    if (staged.status_known) {
+        // The rename put this very file under the name: the status that
+        // its handle's calls gave it is what the name holds.
+        st.st_mode = S_IFREG | staged.mode;
+        st.st_size = staged.size;
+        st.st_mtime = staged.write_time;
+        st.st_ino = staged.inode;
+    } else if (fstatat(dir_fd, staged.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return info;
+    }
+    info.kind = entry_kind::file;
+    info.size = st.st_size;
+    info.write_time = st.st_mtime;
+    info.inode = st.st_ino;
+    info.attributes = staged.xattr_bits | ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? FILE_READONLY : 0);
+    return info;
+}
+
 // Flushes the file systems of the waiting files and renames each over its
 // real name, in the order they came.  A file whose directory is no longer
 // the one it was made in (moved, or replaced by a link), or whose rename
 // fails, is not put in place: its temporary file goes.  The positions of
 // those land in failed.  When the flush fails nothing is renamed.
-// Returns 0 or the flush's error code.  Under handles_mutex.
-ULONG put_in_place_locked(std::vector<std::size_t> *failed)
+// What each placed file holds goes to placed, when given, read back from
+// its real name.  Returns 0 or the flush's error code.  Under handles_mutex.
+ULONG put_in_place_locked(std::vector<std::size_t> *failed, std::vector<entry_info> *placed_out = nullptr)
 {
+    if (placed_out != nullptr)
+        placed_out->clear();
     if (waiting_files.empty())
         return NO_ERROR;
     std::vector<staged_file> batch = std::move(waiting_files);
@@ -329,6 +411,7 @@ ULONG put_in_place_locked(std::vector<std::size_t> *failed)
 
     int fresh = -1;
     const staged_file *fresh_of = nullptr;
+    std::vector<entry_info> *placed_info = placed_out;
     for (std::size_t i = 0; i < batch.size(); i++) {
         staged_file &staged = batch[i];
         bool placed = false;
@@ -350,6 +433,8 @@ ULONG put_in_place_locked(std::vector<std::size_t> *failed)
             }
             placed = fresh >= 0 && renameat(fresh, staged.temporary.c_str(), fresh, staged.target.c_str()) == 0;
         }
+        if (placed_info != nullptr)
+            placed_info->push_back(placed ? placed_entry(fresh, staged) : entry_info{});
         if (!placed) {
             if (!staged.temporary.empty())
                 remove_temporary(staged);
@@ -359,6 +444,9 @@ ULONG put_in_place_locked(std::vector<std::size_t> *failed)
     }
     if (fresh >= 0)
         close(fresh);
+    // The renames sent events to the directories' watches.
+    if (rc == NO_ERROR && std::any_of(batch.begin(), batch.end(), [](const staged_file &f) { return f.watched; }))
+        note_own_changes();
     for (staged_file &staged : batch)
         release(staged);
     return rc;
@@ -383,6 +471,10 @@ int end_handle(int handle, bool commit, long close_allowed)
     staged_files[handle] = staged_file{};
     if (commit && staged.dir) {
         staged.size = static_cast<off_t>(handle_written[handle].load());
+        staged.status_known = handle_mode_known[handle] && handle_time_known[handle];
+        staged.inode = handle_inode[handle];
+        staged.mode = handle_mode[handle];
+        staged.write_time = handle_time[handle];
         // The data starts on its way to the disk now, so that the flush
         // of the batch finds less left to write; for small files the extra
         // request costs more than it saves.
@@ -452,7 +544,7 @@ ULONG read_xattr_bits(const entry &e, ULONG mask, ULONG *bits)
 
 // Where the file system offers no user extended attributes the bits are
 // dropped without complaint, as a file system without them would.
-ULONG write_xattr_bits(const entry &e, ULONG bits)
+ULONG write_xattr_bits(const entry &e, ULONG bits, bool *dropped = nullptr)
 {
     int r;
     if (bits != 0) {
@@ -467,6 +559,8 @@ ULONG write_xattr_bits(const entry &e, ULONG bits)
     }
     if (r < 0 && errno != ENOTSUP)
         return error_from_errno(errno);
+    if (dropped != nullptr)
+        *dropped = r < 0;
     return NO_ERROR;
 }
 
@@ -493,8 +587,12 @@ mode_t file_mode_for(mode_t mode, ULONG attributes)
 // Gives an open regular file whose permissions are mode the attribute
 // word: its permissions and the extended attribute.
 // A temporary file is new: it has no extended attribute to remove.
-ULONG set_file_attributes(const entry &e, mode_t mode, ULONG attributes, bool is_new = false)
+// *held, when given, receives the bits the extended attribute then holds
+// (none where the file system has no such attributes).
+ULONG set_file_attributes(const entry &e, mode_t mode, ULONG attributes, bool is_new = false, ULONG *held = nullptr)
 {
+    if (held != nullptr)
+        *held = 0;
     if (is_new && (attributes & xattr_bits) == 0) {
         mode_t wanted = file_mode_for(mode, attributes);
         return wanted == mode ? NO_ERROR : change_mode(e, wanted);
@@ -507,15 +605,18 @@ ULONG set_file_attributes(const entry &e, mode_t mode, ULONG attributes, bool is
         if (ULONG rc = change_mode(e, wanted))
             return rc;
     }
-    ULONG rc = write_xattr_bits(e, attributes & xattr_bits);
+    bool dropped = false;
+    ULONG rc = write_xattr_bits(e, attributes & xattr_bits, &dropped);
     if (rc == ERROR_ACCESS_DENIED && !gains_write && !(mode & S_IWUSR) && change_mode(e, mode | S_IWUSR) == NO_ERROR) {
         // A file that is and stays read-only lends itself write permission
         // for the change.
-        rc = write_xattr_bits(e, attributes & xattr_bits);
+        rc = write_xattr_bits(e, attributes & xattr_bits, &dropped);
         change_mode(e, mode);
     }
     if (rc != NO_ERROR)
         return rc;
+    if (held != nullptr && !dropped)
+        *held = attributes & xattr_bits;
     if (!gains_write && wanted != mode)
         return change_mode(e, wanted);
     return NO_ERROR;
@@ -709,6 +810,7 @@ int file_create_staged(const char *path, bool over_read_only)
     }
     if (fd < 0)
         return -1;
+    note_own_change(where);
     // A file that is replaced keeps its permissions and, as far as we may
     // give it, its owner, as it did when it was truncated in place.
     if (where.exists) {
@@ -720,7 +822,11 @@ int file_create_staged(const char *path, bool over_read_only)
     }
     handle_fds[slot] = fd;
     handle_written[slot] = 0;
+    handle_mode_known[slot] = false;
+    handle_time_known[slot] = false;
     staged_file &staged = staged_files[slot];
+    staged.replaces = where.exists;
+    staged.watched = where.watched;
     staged.dir = std::make_shared<directory_ref>(where.dir_fd);
     where.dir_fd = -1;
     staged.dir_dev = dir.st_dev;
@@ -747,10 +853,16 @@ bool file_batch_full()
            waiting_directories >= batch_directories;
 }
 
-ULONG file_put_in_place(std::vector<std::size_t> *failed)
+ULONG file_put_in_place(std::vector<std::size_t> *failed, std::vector<entry_info> *placed)
 {
     std::lock_guard<std::mutex> lock(handles_mutex);
-    return put_in_place_locked(failed);
+    return put_in_place_locked(failed, placed);
+}
+
+bool file_staged_replaces(int handle)
+{
+    std::lock_guard<std::mutex> lock(handles_mutex);
+    return handle >= 0 && handle < handle_slots && handle_fds[handle] >= 0 && staged_files[handle].replaces;
 }
 
 int file_commit(int handle)
@@ -839,6 +951,18 @@ ULONG DosQueryPathAttributes(const char *path, ULONG *attributes)
     resolved_path where;
     if (ULONG rc = resolve_path(path, lookup_intent::existing, &where))
         return rc;
+    return attributes_of(where, attributes);
+}
+
+ULONG query_attributes_of(const resolved_path &where, ULONG *attributes)
+{
+    if (ULONG rc = hook_error(file_op::query_attributes))
+        return rc;
+    return attributes_of(where, attributes);
+}
+
+ULONG attributes_of(const resolved_path &where, ULONG *attributes)
+{
     if (!where.exists)
         return ERROR_FILE_NOT_FOUND;
     if (!S_ISREG(where.st.st_mode) && !S_ISDIR(where.st.st_mode))
@@ -889,10 +1013,20 @@ ULONG DosSetFileAttributes(int handle, ULONG attributes)
         std::lock_guard<std::mutex> lock(handles_mutex);
         staged = staged_files[handle].dir != nullptr;
     }
-    struct stat st;
-    ULONG rc = fstat(e.fd, &st) == 0 ? set_file_attributes(e, st.st_mode & 07777, attributes, staged)
-                                     : error_from_errno(errno);
+    mode_t mode;
+    ULONG held = 0;
+    ULONG rc = mode_of_handle(handle, e.fd, &mode) ? set_file_attributes(e, mode, attributes, staged, &held)
+                                                   : error_from_errno(errno);
     e.fd = -1;  // the handle's, closed with it
+    if (rc == NO_ERROR)
+        handle_mode[handle] = file_mode_for(mode, attributes);
+    else
+        handle_mode_known[handle] = false;
+    if (staged) {
+        std::lock_guard<std::mutex> lock(handles_mutex);
+        staged_files[handle].bits_known = rc == NO_ERROR;
+        staged_files[handle].xattr_bits = held;
+    }
     return rc;
 }
 
@@ -936,15 +1070,40 @@ ULONG file_set_execute_bits(int handle, unsigned execute)
     int fd = fd_of(handle);
     if (fd < 0)
         return ERROR_INVALID_HANDLE;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
+    mode_t mode;
+    if (!mode_of_handle(handle, fd, &mode))
         return error_from_errno(errno);
-    mode_t mode = st.st_mode & 07777;
     mode_t wanted = mode_with_execute_bits(mode, execute);
-    if (wanted != mode && fchmod(fd, wanted) != 0)
-        return error_from_errno(errno);
+    if (wanted != mode) {
+        if (fchmod(fd, wanted) != 0) {
+            handle_mode_known[handle] = false;
+            return error_from_errno(errno);
+        }
+        handle_mode[handle] = wanted;
+    }
     return NO_ERROR;
 }
+
+namespace {
+
+// The times for utimensat and futimens that give a file the last-write
+// date and time of date and time, and leave its access time.  The instant
+// this thread last turned into local time picks the right one of the two
+// that the hour repeated in October can stand for.  False when the words
+// name no time.
+bool write_time_only(FDATE date, FTIME time, struct timespec (&times)[2])
+{
+    std::int64_t t;
+    if (!utc_from_local(date, time, last_local_time_input(), &t))
+        return false;
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(t);
+    times[1].tv_nsec = 0;
+    return true;
+}
+
+}  // namespace
 
 ULONG DosSetPathWriteTime(const char *path, FDATE date, FTIME time)
 {
@@ -955,14 +1114,9 @@ ULONG DosSetPathWriteTime(const char *path, FDATE date, FTIME time)
         return rc;
     if (!where.exists)
         return ERROR_FILE_NOT_FOUND;
-    std::int64_t t;
-    if (!utc_from_local(date, time, last_local_time_input(), &t))
-        return ERROR_INVALID_PARAMETER;
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(t);
-    times[1].tv_nsec = 0;
+    if (!write_time_only(date, time, times))
+        return ERROR_INVALID_PARAMETER;
     if (utimensat(where.dir_fd, where.is_root ? "." : where.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return error_from_errno(errno);
     return NO_ERROR;
@@ -975,18 +1129,15 @@ ULONG DosSetFileWriteTime(int handle, FDATE date, FTIME time)
     int fd = fd_of(handle);
     if (fd < 0)
         return ERROR_INVALID_HANDLE;
-    // The instant this thread last turned into local time picks the right
-    // one of the two that the hour repeated in October can stand for.
-    std::int64_t t;
-    if (!utc_from_local(date, time, last_local_time_input(), &t))
-        return ERROR_INVALID_PARAMETER;
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(t);
-    times[1].tv_nsec = 0;
-    if (futimens(fd, times) != 0)
+    if (!write_time_only(date, time, times))
+        return ERROR_INVALID_PARAMETER;
+    if (futimens(fd, times) != 0) {
+        handle_time_known[handle] = false;
         return error_from_errno(errno);
+    }
+    handle_time[handle] = times[1].tv_sec;
+    handle_time_known[handle] = true;
     return NO_ERROR;
 }
 
@@ -1026,9 +1177,9 @@ bool file_system_room_of(const char *path, file_system_room *room)
 
 long long file_size_at(const char *path)
 {
-    std::string host = host_path_of(path);
-    struct stat st;
-    if (host.empty() || lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    resolved_path where;
+    if (resolve_path(path, lookup_intent::existing, &where) != NO_ERROR || !where.exists ||
+        !S_ISREG(where.st.st_mode))
         return -1;
-    return static_cast<long long>(st.st_size);
+    return static_cast<long long>(where.st.st_size);
 }

@@ -15,6 +15,7 @@
 // or an error code from os_types.h.
 #pragma once
 
+#include "platform/entries.h"
 #include "platform/os_types.h"
 
 #include <cstddef>
@@ -88,8 +89,16 @@ bool file_batch_full();
 // and its temporary file is removed; its position in the batch (from 0,
 // in commit order) is added to failed, when given.  Returns 0, or the
 // error code of a failed flush: then no file is renamed, every temporary
-// file of the batch is removed and every position is in failed.
-ULONG file_put_in_place(std::vector<std::size_t> *failed);
+// file of the batch is removed and every position is in failed.  placed,
+// when given, receives for each position what file_query_entry would tell
+// of the real name now, read back from it (kind none for a file not put
+// in place, or when that cannot be told without the lookup).
+ULONG file_put_in_place(std::vector<std::size_t> *failed, std::vector<entry_info> *placed = nullptr);
+
+// Whether an entry stood under the real name of a handle of
+// file_create_staged when it was made: putting the file in place
+// replaces it.
+bool file_staged_replaces(int handle);
 
 // file_commit_later, then file_put_in_place for the batch.  Returns 0; -1
 // when the close failed; -2 when this file could not be put in place.

@@ -5,6 +5,7 @@
 #include "platform/os_types.h"
 
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 // Where an old-form path leads.  dir_fd is the directory that holds the
@@ -22,6 +23,7 @@ struct resolved_path {
     struct timespec dir_mtime {};
     bool dir_known = false;  // dir_st holds dir_fd's status, taken by the lookup
     struct stat dir_st {};
+    bool watched = false;    // the cache of names watches dir_fd: a change made there sends an event
 
     resolved_path() = default;
     resolved_path(const resolved_path &) = delete;
@@ -53,6 +55,21 @@ bool openat2_withheld();
 
 // Tells the cache of folded names that the entry out names was just made.
 void note_created(const resolved_path &where);
+
+// Tells the cache of folded names that this process changed the directory
+// of a lookup (a temporary file made or removed), or some directories (the
+// renames of a batch): their events wait to be read.
+void note_own_change(const resolved_path &where);
+void note_own_changes();
+
+// The temporary files of the file layer that dir held when the cache of
+// names last read it whole, this run; false when it has not.
+bool temporaries_seen(const struct stat &dir, std::vector<std::string> *names);
+
+// The attributes of the entry that where found, as DosQueryPathAttributes
+// gives them; query_attributes_of asks the fault hook first, as it does.
+ULONG attributes_of(const resolved_path &where, ULONG *attributes);
+ULONG query_attributes_of(const resolved_path &where, ULONG *attributes);
 
 // Maps an errno value to the closest code of the old system.
 ULONG error_from_errno(int error);

@@ -204,32 +204,34 @@ TEST_F(program_entry, the_room_a_table_of_contents_asks_for_is_held_against_the_
     set_file_room_hook(answer_room, &answer);
     struct room_case {
         const char *what;
-        bool a_bin_there;
+        const char *a_bin_there;  // the directory and the file's host names, or none
         unsigned long long free;
         bool enough;
         const char *message;
     } cases[] = {
-        {"just enough", false, 40960, true, ""},
-        {"one block short", false, 40960 - 4096, false, "Not enough room on drive C: 40 KB needed, 36 KB free"},
-        {"one byte short", false, 40959, false, "Not enough room on drive C: 40 KB needed, 39 KB free"},
-        {"an existing file replaced, just enough", true, 24576, true, ""},
-        {"an existing file replaced, one block short", true, 24576 - 4096, false,
+        {"just enough", nullptr, 40960, true, ""},
+        {"one block short", nullptr, 40960 - 4096, false, "Not enough room on drive C: 40 KB needed, 36 KB free"},
+        {"one byte short", nullptr, 40959, false, "Not enough room on drive C: 40 KB needed, 39 KB free"},
+        {"an existing file replaced, just enough", "APP/A.BIN", 24576, true, ""},
+        {"an existing file replaced, one block short", "APP/A.BIN", 24576 - 4096, false,
          "Not enough room on drive C: 24 KB needed, 20 KB free"},
+        {"an existing file in another case", "app/a.bin", 24576, true, ""},
     };
     for (const room_case &c : cases) {
         SCOPED_TRACE(c.what);
         remove_tree(drive_c + "/INSTALL");
-        if (c.a_bin_there) {
+        if (c.a_bin_there != nullptr) {
+            std::string there = c.a_bin_there;
             mkdir((drive_c + "/INSTALL").c_str(), 0755);
-            mkdir((drive_c + "/INSTALL/APP").c_str(), 0755);
-            ASSERT_TRUE(write_host_file(drive_c + "/INSTALL/APP/A.BIN", std::string(9000, 'a')));
+            mkdir((drive_c + "/INSTALL/" + there.substr(0, 3)).c_str(), 0755);
+            ASSERT_TRUE(write_host_file(drive_c + "/INSTALL/" + there, std::string(9000, 'a')));
         }
         answer.room = {c.free, 4096};
         char message[160] = "";
         EXPECT_EQ(room_for_the_set("C:\\INSTALL", "C:", message, sizeof message), c.enough);
         EXPECT_EQ(std::string(message), c.message);
         // A target not made yet is looked at where it would be made.
-        EXPECT_EQ(answer.asked, drive_c + (c.a_bin_there ? "/INSTALL" : ""));
+        EXPECT_EQ(answer.asked, drive_c + (c.a_bin_there != nullptr ? "/INSTALL" : ""));
     }
     EXPECT_EQ(readable_size(5 * 1024 * 1024 + 1, true), "5.1 MB");
     EXPECT_EQ(readable_size(5 * 1024 * 1024 + 1, false), "5.0 MB");

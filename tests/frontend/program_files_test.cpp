@@ -437,3 +437,40 @@ TEST(program_files, no_file_takes_its_name_before_a_flush_covers_its_data)
 }
 
 }  // namespace
+
+namespace {
+
+// The lookups of an installation ask the kernel whether the directories'
+// watches hold events, and read the queue only when they do: under
+// strace, no read of the inotify descriptor finds it empty, while names
+// made by another process are still seen (the test of the file layer).
+// Members in directories of either case, so that the walk and the search
+// that ignores case both run.
+TEST(program_files, no_lookup_reads_an_empty_queue_of_events)
+{
+    std::vector<set_member> members = {directory("DATA"), directory("DATA\\SUB"), file("TOP.TXT", "top")};
+    for (int i = 0; i < 200; i++)
+        members.push_back(file((i % 2 ? "DATA\\SUB\\F" : "data\\G") + std::to_string(i), text(50 + i, i)));
+    program_layout layout;
+    layout.volumes = volumes_of(members);
+    layout.insert_volume(0);
+    const std::string trace = layout.root + "/trace";
+    program_child child(layout, {"--yes"}, {}, 0, false,
+                        {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=read,ioctl,inotify_add_watch"});
+    ASSERT_EQ(child.wait(), 0) << child.output << child.errors;
+    std::istringstream in(read_host_file(trace));
+    std::size_t asked = 0, watched = 0;
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("inotify_add_watch(") != std::string::npos && l.find("= -1") == std::string::npos)
+            watched++;
+        if (l.find("<anon_inode:inotify>") == std::string::npos)
+            continue;
+        asked++;
+        bool read_empty = l.find("read(") != std::string::npos && l.find("= -1 EAGAIN") != std::string::npos;
+        EXPECT_FALSE(read_empty) << l;
+    }
+    EXPECT_GT(watched, 0u) << "no directory was watched";
+    EXPECT_GT(asked, 0u);
+}
+
+}  // namespace

@@ -617,6 +617,59 @@ TEST_F(file_layer, a_staged_file_takes_its_name_only_when_committed)
     EXPECT_EQ(file_commit(h), -1) << "the handle is gone";
 }
 
+// What a batch tells of each file it put in place is what a lookup of the
+// name tells afterwards: from the calls through the handle where they tell
+// it all, read back where they do not.
+TEST_F(file_layer, a_batch_tells_what_each_name_holds_as_a_lookup_does)
+{
+    write_host_file(c + "/old.txt", "old");
+    ASSERT_EQ(chmod((c + "/old.txt").c_str(), 0640), 0);
+    struct row {
+        const char *path;
+        std::size_t size;
+        bool time;            // a last-write time is given through the handle
+        unsigned execute;     // execute bits given
+        ULONG attributes;
+    } rows[] = {
+        {"C:\\PLAIN.TXT", 10, true, 0, 0},
+        {"C:\\RO.TXT", 20, true, 0, FILE_READONLY},
+        {"C:\\HIDDEN.SYS", 30, true, 0, FILE_HIDDEN | FILE_SYSTEM},
+        {"C:\\RUN", 40, true, 0755, 0},
+        {"C:\\OLD.TXT", 50, true, 0, FILE_READONLY},
+        {"C:\\UNDATED.TXT", 60, false, 0, 0},
+    };
+    FDATE date{static_cast<USHORT>(14 << 9 | 6 << 5 | 15)};
+    FTIME time{static_cast<USHORT>(10 << 11 | 30 << 5 | 7)};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path);
+        int h = staged_with(r.path, std::string(r.size, 'x'));
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(file_set_execute_bits(h, r.execute), NO_ERROR);
+        if (r.time) {
+            EXPECT_EQ(DosSetFileWriteTime(h, date, time), NO_ERROR);
+        }
+        EXPECT_EQ(DosSetFileAttributes(h, r.attributes), NO_ERROR);
+        EXPECT_EQ(file_commit_later(h), 0);
+    }
+    std::vector<std::size_t> failed;
+    std::vector<entry_info> placed;
+    ASSERT_EQ(file_put_in_place(&failed, &placed), NO_ERROR);
+    EXPECT_TRUE(failed.empty());
+    ASSERT_EQ(placed.size(), std::size(rows));
+    for (std::size_t i = 0; i < placed.size(); i++) {
+        SCOPED_TRACE(rows[i].path);
+        entry_info looked;
+        ASSERT_EQ(file_query_entry(rows[i].path, &looked), NO_ERROR);
+        EXPECT_EQ(placed[i].kind, entry_kind::file);
+        EXPECT_EQ(placed[i].size, looked.size);
+        EXPECT_EQ(placed[i].size, static_cast<long long>(rows[i].size));
+        EXPECT_EQ(placed[i].write_time, looked.write_time);
+        EXPECT_EQ(placed[i].attributes, looked.attributes);
+        EXPECT_EQ(placed[i].inode, looked.inode);
+    }
+    EXPECT_EQ(placed[1].attributes & FILE_READONLY, FILE_READONLY);
+}
+
 TEST_F(file_layer, a_staged_file_that_fails_leaves_the_real_name_as_it_was)
 {
     write_host_file(c + "/keep.txt", "kept");
