@@ -16,9 +16,9 @@ const char *const SIGNATURE_LIBRARY = "libsodium.so.23";
 
 namespace {
 
-// The two calls of the check: the functions of the one algorithm each,
-// which need no sodium_init (its state picks faster implementations of
-// other algorithms, and the random source).
+// The two calls of the check.  sodium_init comes first, as libsodium asks
+// of every caller before its other functions: today's check would pass
+// without it, a later library need not.
 struct sodium_calls {
     decltype(&crypto_generichash_blake2b) blake2b = nullptr;
     decltype(&crypto_sign_ed25519_verify_detached) verify = nullptr;
@@ -38,7 +38,10 @@ sodium_calls sodium_library()
     if (!sodium_tried) {
         sodium_tried = true;
         sodium = sodium_calls{};
-        if (void *library = dlopen(sodium_soname, RTLD_NOW | RTLD_LOCAL)) {
+        void *library = dlopen(sodium_soname, RTLD_NOW | RTLD_LOCAL);
+        auto init = library ? reinterpret_cast<decltype(&sodium_init)>(dlsym(library, "sodium_init")) : nullptr;
+        // 0 the first time, 1 when already done; -1 when it cannot start.
+        if (init && init() >= 0) {
             sodium.blake2b =
                 reinterpret_cast<decltype(&crypto_generichash_blake2b)>(dlsym(library, "crypto_generichash_blake2b"));
             sodium.verify = reinterpret_cast<decltype(&crypto_sign_ed25519_verify_detached)>(
