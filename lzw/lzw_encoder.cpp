@@ -115,11 +115,14 @@ struct coder {
 // as many was measured faster: the longer chains cost less than the misses.
 constexpr int table_extra_bits(int bits) { return bits > lane_bits ? 2 : 3; }
 
-// The home slot of (prefix << 8 | byte) in the deep table.
+// The home slot of (prefix << 8 | byte) in the deep table: the prefix, an
+// entry below 1 << table_bits, mixed with a spread of the byte.  The byte
+// is known from the input long before the prefix, which the slot before
+// gave, so only one xor stands between the load of one slot and the next.
 template <int table_bits>
-constexpr unsigned slot_of(std::uint32_t key)
+constexpr unsigned slot_of(unsigned prefix, unsigned byte)
 {
-    return (key * 0x9e3779b1u) >> (32 - table_bits);
+    return prefix ^ ((byte * 0x9e3779b1u) >> (32 - table_bits));
 }
 
 // Bytes at p equal to b, at most limit of them.
@@ -321,7 +324,7 @@ struct wide_parse {
     unsigned cell(unsigned id, unsigned byte) const
     {
         const std::uint32_t k = (id << 8) | byte;
-        const unsigned n = id < 256 ? roots[k] : deep(k, slot_of<table_bits>(k));
+        const unsigned n = id < 256 ? roots[k] : deep(k, slot_of<table_bits>(id, byte));
         return n ? n : miss_bit | byte;
     }
 
@@ -340,7 +343,7 @@ struct wide_parse {
         unsigned missed = 0u - (n == 0);
         asm("" : "+r"(missed));
         if (__builtin_expect(missed & b[0] & W::overflow, 0)) {
-            n = id < 256 ? roots[k] : deep(k, slot_of<table_bits>(k));
+            n = id < 256 ? roots[k] : deep(k, slot_of<table_bits>(id, byte));
             missed = 0u - (n == 0);
         }
         return n | (missed & (miss_bit | byte));
@@ -352,8 +355,8 @@ struct wide_parse {
 // The dictionary has three parts, chosen for speed:
 // - root[(byte << 8) | next]: the entry of a two-byte string, 0 for none;
 //   a direct table (128 KiB), since every string starts there.
-// - deep: the longer strings, open addressing by slot_of(prefix << 8 |
-//   byte), a slot holding the entry (0 when empty: entries are 256 or
+// - deep: the longer strings, open addressing by slot_of(prefix, byte),
+//   a slot holding the entry (0 when empty: entries are 256 or
 //   more) and key[entry] confirming it (64 KiB and 16 KiB at 12 bits).
 // - run[b][k]: the entry of b repeated k times, for k up to run_top[b],
 //   so that a run of one byte is taken in one step instead of byte by byte.
@@ -816,7 +819,7 @@ below_root:
             if constexpr (bits > lane_bits)
                 __builtin_prefetch(&roots[(c << 8) | (p < end ? *p : 0)]);
             const std::uint32_t k = (e << 8) | c;
-            unsigned h = slot_of<table_bits>(k);
+            unsigned h = slot_of<table_bits>(e, c);
             while (const unsigned found = table[h]) {
                 if (keys[found] == k) {
                     e = found;
