@@ -19,6 +19,17 @@ long long files_in_place;
 
 namespace {
 
+// A path as the record keeps it: the old platform's separator throughout.
+std::string with_backslashes(const char *path)
+{
+    std::string out = path;
+    for (char &c : out) {
+        if (c == '/')
+            c = '\\';
+    }
+    return out;
+}
+
 // The worker adds entries while the main thread may save at the process
 // end (Cancel in the setup dialog): everything below is under this lock.
 std::mutex record_mutex;
@@ -96,11 +107,7 @@ void run_record_file(const char *path, bool replaced, std::uint32_t crc, const e
     else if (file_query_entry(path, &info) != NO_ERROR || info.kind != entry_kind::file)
         return;
     record_entry e;
-    e.path = path;
-    for (char &c : e.path) {
-        if (c == '/')
-            c = '\\';
-    }
+    e.path = with_backslashes(path);
     if (!record_path_is_valid(e.path))
         return;
     e.size = info.size;
@@ -116,11 +123,7 @@ void run_record_directory(const char *path, bool made)
     if (!began)
         return;
     record_entry e;
-    e.path = path;
-    for (char &c : e.path) {
-        if (c == '/')
-            c = '\\';
-    }
+    e.path = with_backslashes(path);
     // A directory's name may end in its separator.
     while (!e.path.empty() && e.path.back() == '\\')
         e.path.pop_back();
@@ -139,11 +142,7 @@ bool run_record_in_place(const char *path, std::int64_t size, std::uint32_t crc,
 {
     if (!began)
         return false;
-    std::string key = path;
-    for (char &c : key) {
-        if (c == '/')
-            c = '\\';
-    }
+    std::string key = with_backslashes(path);
     record_entry listed;
     {
         std::lock_guard<std::mutex> lock(record_mutex);
